@@ -1,0 +1,335 @@
+#include "platform/Internet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <curl/curl.h>
+#include <proxy.h>
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+// How often a waiting call looks at its abort flag. Short enough for a quick Stop, long
+// enough that an idle wait costs nothing worth measuring.
+constexpr int kAbortPollMs = 50;
+// Without an abort flag the wait only has to wake up for curl's own timers, which
+// curl_multi_poll honours by itself.
+constexpr int kIdlePollMs = 1000;
+constexpr long kMaxRedirects = 20;
+
+struct LibraryHolder
+{
+    LibraryHolder() : Ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    ~LibraryHolder()
+    {
+        if (Ready)
+            curl_global_cleanup();
+    }
+    LibraryHolder(const LibraryHolder&) = delete;
+    LibraryHolder& operator=(const LibraryHolder&) = delete;
+
+    bool Ready;
+};
+
+bool LibraryReady()
+{
+    static const LibraryHolder holder;
+    return holder.Ready;
+}
+
+// One proxy resolver for the process. It reads the system's settings anew on every query, so
+// changed settings apply to the next request; the lock keeps its queries one at a time.
+struct SystemProxyResolver
+{
+    SystemProxyResolver() : Factory(px_proxy_factory_new()) {}
+    ~SystemProxyResolver()
+    {
+        if (Factory)
+            px_proxy_factory_free(Factory);
+    }
+    SystemProxyResolver(const SystemProxyResolver&) = delete;
+    SystemProxyResolver& operator=(const SystemProxyResolver&) = delete;
+
+    std::mutex Lock;
+    pxProxyFactory* Factory;
+};
+
+SystemProxyResolver& Resolver()
+{
+    static SystemProxyResolver resolver;
+    return resolver;
+}
+
+struct ProxyListDeleter
+{
+    void operator()(char** list) const { px_proxy_factory_free_proxies(list); }
+};
+
+// The proxy address curl should use for one entry of the system's list: the empty text for a
+// direct connection, false for an entry curl cannot use.
+bool CurlProxyFor(std::string_view entry, std::string& proxy)
+{
+    const std::size_t schemeEnd = entry.find("://");
+    if (schemeEnd == std::string_view::npos)
+        return false;
+    const std::string_view scheme = entry.substr(0, schemeEnd);
+    if (scheme == "direct") {
+        proxy.clear();
+        return true;
+    }
+    // A SOCKS server of unstated version is taken as SOCKS 5, the version desktop settings
+    // mean; curl alone would read it as SOCKS 4.
+    if (scheme == "socks") {
+        proxy = "socks5";
+        proxy += entry.substr(schemeEnd);
+        return true;
+    }
+    static constexpr std::string_view usable[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(usable), std::end(usable), scheme) == std::end(usable))
+        return false;
+    proxy.assign(entry);
+    return true;
+}
+
+struct EasyDeleter
+{
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter
+{
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+MTInternetLibrary::MTInternetLibrary()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+MTInternetLibrary::~MTInternetLibrary()
+{
+    curl_global_cleanup();
+}
+
+bool SystemProxyFor(const std::string& url, std::string& proxy)
+{
+    SystemProxyResolver& resolver = Resolver();
+    if (!resolver.Factory)
+        return false;
+    std::unique_ptr<char*, ProxyListDeleter> list;
+    {
+        const std::lock_guard<std::mutex> guard(resolver.Lock);
+        list.reset(px_proxy_factory_get_proxies(resolver.Factory, url.c_str()));
+    }
+    if (!list)
+        return false;
+    // The list is in order of preference; the first entry curl can use is taken.
+    for (char** entry = list.get(); *entry; ++entry) {
+        if (CurlProxyFor(*entry, proxy))
+            return true;
+    }
+    return false;
+}
+
+// One transfer on its own multi handle, driven only while a caller waits in OpenUrl or Read,
+// so the bytes held here never exceed what curl delivers in one round.
+struct MTInternetRequest::Transfer
+{
+    ~Transfer()
+    {
+        if (Added)
+            curl_multi_remove_handle(Multi.get(), Easy.get());
+    }
+
+    // Drives the transfer until `enough()` holds or the transfer has ended. False when the
+    // abort flag stopped it; the transfer then counts as failed.
+    template <class Predicate>
+    bool Run(Predicate enough)
+    {
+        const int pollMs = Abort ? kAbortPollMs : kIdlePollMs;
+        while (!Done && !enough()) {
+            if (Abort && Abort->load()) {
+                Finish(CURLE_ABORTED_BY_CALLBACK);
+                return false;
+            }
+            int running = 0;
+            if (curl_multi_perform(Multi.get(), &running) != CURLM_OK) {
+                Finish(CURLE_FAILED_INIT);
+                break;
+            }
+            CollectEnd();
+            if (Done || enough())
+                break;
+            if (curl_multi_poll(Multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) {
+                Finish(CURLE_FAILED_INIT);
+                break;
+            }
+        }
+        return true;
+    }
+
+    void CollectEnd()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(Multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE)
+                Finish(message->data.result);
+        }
+    }
+
+    void Finish(CURLcode result)
+    {
+        if (!Done) {
+            Done = true;
+            Result = result;
+        }
+    }
+
+    bool Failed() const { return Done && Result != CURLE_OK; }
+
+    static std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* user) noexcept
+    {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        try {
+            self->Pending.append(data, length);
+        } catch (...) {
+            // A short count makes curl fail the transfer, which the next read reports.
+            return 0;
+        }
+        if (length > 0)
+            self->BodyStarted = true;
+        return length;
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> Headers;
+    std::unique_ptr<CURLM, MultiDeleter> Multi;
+    std::unique_ptr<CURL, EasyDeleter> Easy;
+    bool Added = false;
+    const std::atomic<bool>* Abort = nullptr;
+    std::string Pending;
+    std::size_t PendingPos = 0;
+    bool BodyStarted = false;
+    bool Done = false;
+    CURLcode Result = CURLE_OK;
+};
+
+MTInternetSession::MTInternetSession(std::string agent, std::int32_t accessType)
+    : AgentName(std::move(agent)), Access(accessType)
+{
+}
+
+MTInternetSession::~MTInternetSession() = default;
+
+std::unique_ptr<MTInternetSession> MTInternetSession::Open(const std::string& agent, std::int32_t accessType)
+{
+    if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT)
+        return nullptr;
+    if (!LibraryReady())
+        return nullptr;
+    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !Resolver().Factory)
+        return nullptr;
+    return std::unique_ptr<MTInternetSession>(new MTInternetSession(agent, accessType));
+}
+
+std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string& url,
+                                                               const MTInternetRequestOptions& options) const
+{
+    std::string proxy;
+    if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyFor(url, proxy))
+        return nullptr;
+
+    auto transfer = std::make_unique<MTInternetRequest::Transfer>();
+    transfer->Abort = options.Abort;
+    transfer->Multi.reset(curl_multi_init());
+    transfer->Easy.reset(curl_easy_init());
+    if (!transfer->Multi || !transfer->Easy)
+        return nullptr;
+    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) {
+        transfer->Headers.reset(curl_slist_append(nullptr, "Pragma: no-cache"));
+        if (!transfer->Headers)
+            return nullptr;
+    }
+
+    CURL* easy = transfer->Easy.get();
+    bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+    // Worker threads share the process: time-outs must not rely on signals.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
+    if (options.TotalTimeoutMs > 0)
+        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TotalTimeoutMs)) == CURLE_OK;
+    if (!AgentName.empty())
+        ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.c_str()) == CURLE_OK;
+    if (transfer->Headers)
+        ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->Headers.get()) == CURLE_OK;
+    if (!(options.Flags & INTERNET_FLAG_NO_COOKIES))
+        ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+    // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
+    // the system's answer above already took its exceptions into account, and curl's own
+    // reading of the environment must not override it.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK;
+    if (!ok || curl_multi_add_handle(transfer->Multi.get(), easy) != CURLM_OK)
+        return nullptr;
+    transfer->Added = true;
+
+    MTInternetRequest::Transfer& running = *transfer;
+    if (!running.Run([&running] { return running.BodyStarted; }) || running.Failed())
+        return nullptr;
+    return std::unique_ptr<MTInternetRequest>(new MTInternetRequest(std::move(transfer)));
+}
+
+MTInternetRequest::MTInternetRequest(std::unique_ptr<Transfer> transfer) : State(std::move(transfer)) {}
+
+MTInternetRequest::~MTInternetRequest() = default;
+
+bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesRead)
+{
+    bytesRead = 0;
+    if (size == 0)
+        return false;
+    Transfer& transfer = *State;
+    if (transfer.PendingPos == transfer.Pending.size()) {
+        transfer.Pending.clear();
+        transfer.PendingPos = 0;
+        if (!transfer.Run([&transfer] { return !transfer.Pending.empty(); }))
+            return false;
+    }
+    if (transfer.PendingPos < transfer.Pending.size()) {
+        bytesRead = std::min(size, transfer.Pending.size() - transfer.PendingPos);
+        std::memcpy(buffer, transfer.Pending.data() + transfer.PendingPos, bytesRead);
+        transfer.PendingPos += bytesRead;
+        return true;
+    }
+    return transfer.Done && transfer.Result == CURLE_OK;
+}
+
+long MTInternetRequest::StatusCode() const
+{
+    long code = 0;
+    if (curl_easy_getinfo(State->Easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+        return 0;
+    return code;
+}
+
+} // namespace tollmarsh

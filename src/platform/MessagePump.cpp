@@ -1,0 +1,35 @@
+#include "platform/MessagePump.h"
+
+#include <memory>
+#include <utility>
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+// Shared so that a window handler run by the pump may replace the pump while the old one is
+// still executing: ProcessMessages keeps its own reference until the call returns.
+thread_local std::shared_ptr<const std::function<void()>> tPump;
+
+} // namespace
+
+void ProcessMessages()
+{
+    const std::shared_ptr<const std::function<void()>> pump = tPump;
+    if (pump)
+        (*pump)();
+}
+
+std::function<void()> InstallMessagePump(std::function<void()> pump)
+{
+    std::function<void()> previous = tPump ? *tPump : std::function<void()>();
+    if (pump)
+        tPump = std::make_shared<const std::function<void()>>(std::move(pump));
+    else
+        tPump.reset();
+    return previous;
+}
+
+} // namespace tollmarsh
