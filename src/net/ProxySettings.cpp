@@ -1,0 +1,8 @@
+#include "net/ProxySettings.h"
+
+namespace tollmarsh
+{
+
+MTProxySettings gProxySettings;
+
+} // namespace tollmarsh
