@@ -1,0 +1,236 @@
+#include "platform/TextFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+// Large enough that a 100 MB file needs few system calls, small enough that an idle stream
+// costs little.
+constexpr std::size_t kReadBlockSize = 128 * 1024;
+constexpr std::size_t kWriteBlockSize = 64 * 1024;
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+constexpr char kEndOfText = 26;
+
+// A name with a NUL byte would silently name another file once handed to the system.
+bool IsUsableName(const std::string& fileName)
+{
+    return fileName.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+MTTextFile::MTTextFile() = default;
+
+MTTextFile::~MTTextFile()
+{
+    if (Fd >= 0)
+        ::close(Fd);
+}
+
+void MTTextFile::Reset()
+{
+    Fd = -1;
+    OpenMode = Mode::None;
+    Failed = false;
+    SawEndOfFile = false;
+    BlockPos = 0;
+    BlockLen = 0;
+}
+
+bool MTTextFile::OpenRead(const std::string& fileName)
+{
+    if (Fd >= 0 || !IsUsableName(fileName))
+        return false;
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A folder opens for reading on this system, but it is no text file.
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
+    {
+        ::close(fd);
+        return false;
+    }
+    Reset();
+    Fd = fd;
+    OpenMode = Mode::Read;
+    Block.resize(kReadBlockSize);
+    return true;
+}
+
+bool MTTextFile::OpenWrite(const std::string& fileName)
+{
+    if (Fd >= 0 || !IsUsableName(fileName))
+        return false;
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    Reset();
+    Fd = fd;
+    OpenMode = Mode::Write;
+    Block.resize(kWriteBlockSize);
+    return true;
+}
+
+bool MTTextFile::Refill()
+{
+    BlockPos = 0;
+    BlockLen = 0;
+    for (;;)
+    {
+        const ssize_t n = ::read(Fd, Block.data(), Block.size());
+        if (n > 0)
+        {
+            BlockLen = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0)
+        {
+            SawEndOfFile = true;
+            return true;
+        }
+        if (errno != EINTR)
+        {
+            Failed = true;
+            return false;
+        }
+    }
+}
+
+bool MTTextFile::ReadLine(std::string& line)
+{
+    line.clear();
+    if (OpenMode != Mode::Read || Failed)
+        return false;
+    for (;;)
+    {
+        if (BlockPos == BlockLen)
+        {
+            if (SawEndOfFile)
+                return true;
+            if (!Refill())
+                return false;
+            if (BlockLen == 0)
+                return true;
+        }
+        const char* begin = Block.data() + BlockPos;
+        const std::size_t available = BlockLen - BlockPos;
+        const auto* cr = static_cast<const char*>(std::memchr(begin, kCr, available));
+        const std::size_t span = cr != nullptr ? static_cast<std::size_t>(cr - begin) : available;
+        if (const auto* eot = static_cast<const char*>(std::memchr(begin, kEndOfText, span)))
+        {
+            // The byte 26 stays unread, so that the end test sees it.
+            const auto taken = static_cast<std::size_t>(eot - begin);
+            line.append(begin, taken);
+            BlockPos += taken;
+            return true;
+        }
+        line.append(begin, span);
+        BlockPos += span;
+        if (cr == nullptr)
+            continue;
+        ++BlockPos;
+        // The LF of a CR LF may be the first byte of the next block.
+        if (BlockPos == BlockLen && !SawEndOfFile && !Refill())
+            return false;
+        if (BlockPos < BlockLen && Block[BlockPos] == kLf)
+            ++BlockPos;
+        return true;
+    }
+}
+
+MTTextEnd MTTextFile::AtEnd()
+{
+    if (OpenMode != Mode::Read || Failed)
+        return MTTextEnd::Failed;
+    if (BlockPos == BlockLen)
+    {
+        if (SawEndOfFile)
+            return MTTextEnd::End;
+        if (!Refill())
+            return MTTextEnd::Failed;
+        if (BlockLen == 0)
+            return MTTextEnd::End;
+    }
+    return Block[BlockPos] == kEndOfText ? MTTextEnd::End : MTTextEnd::More;
+}
+
+bool MTTextFile::WriteAll(const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(Fd, data, size);
+        if (n > 0)
+        {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        Failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool MTTextFile::WriteLine(std::string_view line)
+{
+    if (OpenMode != Mode::Write || Failed)
+        return false;
+    const std::size_t needed = line.size() + 2;
+    if (needed > Block.size() - BlockLen)
+    {
+        if (!Flush())
+            return false;
+        if (needed > Block.size())
+        {
+            // A long line goes to the file as it is rather than through the buffer in pieces.
+            static constexpr char kLineEnd[] = {kCr, kLf};
+            return WriteAll(line.data(), line.size()) && WriteAll(kLineEnd, sizeof kLineEnd);
+        }
+    }
+    char* out = Block.data() + BlockLen;
+    if (!line.empty())
+        std::memcpy(out, line.data(), line.size());
+    out[line.size()] = kCr;
+    out[line.size() + 1] = kLf;
+    BlockLen += needed;
+    return true;
+}
+
+bool MTTextFile::Flush()
+{
+    if (OpenMode != Mode::Write)
+        return false;
+    if (BlockLen == 0)
+        return true;
+    const std::size_t size = BlockLen;
+    BlockLen = 0;
+    return WriteAll(Block.data(), size);
+}
+
+bool MTTextFile::Close()
+{
+    if (Fd < 0)
+        return false;
+    bool ok = OpenMode != Mode::Write || Flush();
+    if (::close(Fd) != 0)
+        ok = false;
+    Reset();
+    return ok;
+}
+
+} // namespace tollmarsh

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tollmarsh
+{
+
+/// Outcome of the end test of a text file opened for reading.
+enum class MTTextEnd
+{
+    More,   ///< at least one byte is left and it is not a byte 26
+    End,    ///< no byte is left, or the next byte is 26 (Ctrl-Z)
+    Failed, ///< the test could not read the file
+};
+
+/// A line-oriented text file of 8-bit lines with its own buffer, opened either for reading or
+/// for writing.
+///
+/// Reading: a line is the text up to, not including, a CR (13); a CR followed by an LF (10) is
+/// one line end, an LF without a CR in front of it is an ordinary byte of the line. A byte 26
+/// ends the text: reading stops in front of it and the end test reports the end. A last line
+/// without a line end is read like any other. Lines have no length limit; the file is read in
+/// blocks of a fixed size, so memory grows with the longest line only.
+///
+/// Writing: every line is written followed by CR LF. Lines are collected in a buffer of a fixed
+/// size; a line longer than the buffer goes to the file directly. Everything written reaches the
+/// file at the latest when the file is flushed and closed.
+///
+/// One thread at a time; the owner serialises calls. Failures are results (false, `Failed`),
+/// never exceptions, except that exhausted memory throws. A read or write failure is lasting:
+/// every later read, end test or write of the same file fails too. The file is closed by `Close`
+/// or, without a report, by the destructor.
+class MTTextFile
+{
+public:
+    MTTextFile();
+    ~MTTextFile();
+    MTTextFile(const MTTextFile&) = delete;
+    MTTextFile& operator=(const MTTextFile&) = delete;
+
+    /// Opens the named existing file for reading. False when it cannot be opened, when it is a
+    /// folder, or when this object already has a file open.
+    bool OpenRead(const std::string& fileName);
+    /// Creates the named file for writing, replacing the contents of an existing file. False
+    /// when it cannot be created or when this object already has a file open.
+    bool OpenWrite(const std::string& fileName);
+    /// True between a successful open and `Close`.
+    bool IsOpen() const { return Fd >= 0; }
+
+    /// Reads the next line into `line` (its previous contents are replaced; its capacity is
+    /// reused) and steps over the line end. At the end of the text the line is empty. False
+    /// when reading fails or the file is not open for reading; `line` then holds what was read
+    /// before the failure.
+    bool ReadLine(std::string& line);
+    /// The end test: `End` when no byte is left or the next byte is 26.
+    MTTextEnd AtEnd();
+
+    /// Writes `line` followed by CR LF. False when the file is not open for writing or a write
+    /// to the file fails; the data that failed to reach the file is dropped.
+    bool WriteLine(std::string_view line);
+    /// Hands everything buffered to the file. False on failure (the buffered data is dropped)
+    /// or when the file is not open for writing.
+    bool Flush();
+
+    /// Flushes a file open for writing and closes the file, also when the flush fails. False
+    /// when the flush or the close fails or no file is open.
+    bool Close();
+
+private:
+    enum class Mode
+    {
+        None,
+        Read,
+        Write,
+    };
+
+    /// Reads the next block into `Block`; false on failure. At the end of the file the block is
+    /// empty and `SawEndOfFile` is set.
+    bool Refill();
+    bool WriteAll(const char* data, std::size_t size);
+    void Reset();
+
+    int Fd = -1;
+    Mode OpenMode = Mode::None;
+    bool Failed = false;
+    bool SawEndOfFile = false;
+    std::vector<char> Block;
+    std::size_t BlockPos = 0;
+    std::size_t BlockLen = 0;
+};
+
+} // namespace tollmarsh
