@@ -45,6 +45,7 @@ public:
 
 private:
     friend class MTHostName;
+    friend class MTHostList;
 
     /// Which of the replacements may still change the rest at the next call.
     enum class Pending : std::uint8_t
@@ -92,7 +93,8 @@ public:
     /// True when a candidate was found; `Host` and `Port` are set only then.
     bool ParseFrom(std::string& text);
 
-    /// The same on a cursor, without copying the rest of the line.
+    /// The same on a cursor made for the same delimiters, without copying the rest of the
+    /// line.
     bool ParseFrom(MTHostCursor& text);
 
     /// `Host` becomes `host` in lower case when it is a host name or an address, else empty.
@@ -109,9 +111,6 @@ public:
     char PortSeparator = ':';
     std::string Host;
     std::int32_t Port = 0;
-
-private:
-    bool ParseView(MTHostCursor& text);
 };
 
 /// The proxy line of `host`: host.HostToString().

@@ -1,0 +1,65 @@
+#include "input/HostList.h"
+
+#include <utility>
+
+namespace tollmarsh
+{
+
+MTHostList::~MTHostList() = default;
+
+int MTHostList::Count() const
+{
+    return static_cast<int>(Items.size());
+}
+
+MTHostName* MTHostList::GetItem(int i) const
+{
+    if (i < 1 || i > Count())
+        return nullptr;
+    return Items[static_cast<std::size_t>(i - 1)].get();
+}
+
+std::unique_ptr<MTHostName> MTHostList::SetItem(int i, std::unique_ptr<MTHostName> item)
+{
+    if (i >= 1 && i <= Count())
+        std::swap(Items[static_cast<std::size_t>(i - 1)], item);
+    return item;
+}
+
+bool MTHostList::Delete(int i)
+{
+    if (i < 1 || i > Count())
+        return false;
+    Items.erase(Items.begin() + (i - 1));
+    return true;
+}
+
+int MTHostList::Add(std::string& text, std::string_view delimiters, char separator)
+{
+    MTHostName candidate(text, separator, delimiters);
+    if (candidate.Host.empty())
+        return 0;
+    Items.push_back(std::make_unique<MTHostName>(std::move(candidate)));
+    return Count();
+}
+
+int MTHostList::Add(MTHostCursor& text, std::string_view delimiters, char separator)
+{
+    // Parsed on the stack: most attempts that fail cost no allocation.
+    MTHostName candidate(text, separator, delimiters);
+    if (candidate.Host.empty())
+        return 0;
+    Items.push_back(std::make_unique<MTHostName>(std::move(candidate)));
+    return Count();
+}
+
+int MTHostList::ExtractHosts(std::string_view line, std::string_view delimiters, char separator)
+{
+    MTHostCursor rest(line, delimiters);
+    int result = 0;
+    while (!rest.Empty())
+        result = Add(rest, delimiters, separator);
+    return result;
+}
+
+} // namespace tollmarsh
