@@ -1,0 +1,625 @@
+#include "input/HTML_TXT.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/NotValid.h"
+#include "foundation/TextUtils.h"
+
+namespace tollmarsh
+{
+namespace
+{
+
+constexpr std::size_t kInputBlockSize = 16384;
+constexpr std::size_t kOutputBufferSize = 16384;
+// The buffer is written out once it holds this many bytes, not when it is full.
+constexpr std::size_t kOutputWriteAt = 16374;
+
+constexpr unsigned char kTab = 9;
+constexpr unsigned char kLf = 10;
+constexpr unsigned char kCr = 13;
+constexpr unsigned char kEndOfText = 26;
+
+const char* const kMsgNoSource = " : Source file does not specified!";
+const char* const kMsgCantOpen = " : Can't open source file!";
+const char* const kMsgCantRead = " : Can't read source file!";
+const char* const kMsgCantCreateTemp = "Can't create temporary file!";
+const char* const kMsgCantWriteTemp = "Can't write temporary file!";
+const char* const kMsgCantCloseSource = "Can't close source file!";
+const char* const kMsgCantCloseTemp = "Can't close temporary file!";
+
+struct EntityEntry
+{
+    std::string_view Name;
+    std::string_view Text;
+};
+
+constexpr EntityEntry kEntities[] = {
+    {"NBSP", " "},        {"AACUTE", "\xE1"}, {"ACIRC", "\xE2"},   {"AELIG", "\xE6"},  {"AGRAVE", "\xE0"},
+    {"AMP", "&"},         {"ARING", "\xE5"},  {"ATILDE", "\xE3"},  {"AUML", "\xE4"},   {"CCEDIL", "\xE7"},
+    {"DIVIDE", "\xF7"},   {"EACUTE", "\xE9"}, {"ECIRC", "\xEA"},   {"EGRAVE", "\xE8"}, {"ETH", "\xF0"},
+    {"EUML", "\xEB"},     {"GT", ">"},        {"IACUTE", "\xED"},  {"ICIRC", "\xEE"},  {"IGRAVE", "\xEC"},
+    {"IUML", "\xEF"},     {"LT", "<"},        {"NTILDE", "\xF1"},  {"OACUTE", "\xF3"}, {"OCIRC", "\xF4"},
+    {"OGRAVE", "\xF2"},   {"OSLASH", "\xF8"}, {"OTILDE", "\xF5"},  {"OUML", "\xF6"},   {"QUOT", "\""},
+    {"REG", "(r)"},       {"SZLIG", "\xDF"},  {"THORN", "\xFE"},   {"UACUTE", "\xFA"}, {"UCIRC", "\xFB"},
+    {"UGRAVE", "\xF9"},   {"UUML", "\xFC"},   {"YACUTE", "\xFD"},  {"YUML", "\xFF"},   {"TRADE", "TM"},
+    {"#8212", "--"},      {"LAQUO", "\""},    {"RAQUO", "\""},     {"DEG", "\xB0"},    {"TILDE", "~"},
+    {"NDASH", "-"},       {"MDASH", "--"},
+};
+static_assert(std::size(kEntities) == 47);
+
+// No tag or entity name that means something is longer than this; a longer name is only
+// counted, so that a source with a never-ending tag or entity still takes fixed memory.
+constexpr std::size_t kLongestKnownName = 6;
+
+std::string_view TagOutputUpper(std::string_view upperName)
+{
+    if (upperName == "TD" || upperName == "TH")
+        return "\t";
+    if (upperName == "TR" || upperName == "BR" || upperName == "P" || upperName == "HR" || upperName == "LI" ||
+        upperName == "OL")
+        return "\r";
+    return {};
+}
+
+std::string_view EntityOutputUpper(std::string_view upperName)
+{
+    for (const EntityEntry& entry : kEntities)
+    {
+        if (entry.Name == upperName)
+            return entry.Text;
+    }
+    return {};
+}
+
+/// A tag or entity name as it is collected byte by byte: the first bytes are kept, the
+/// rest only counted.
+class MTShortName
+{
+public:
+    void Add(unsigned char c)
+    {
+        if (Length < kLongestKnownName + 1)
+        {
+            if (Length < kLongestKnownName)
+                Bytes[Length] = UpperChar(static_cast<char>(c));
+            ++Length;
+        }
+    }
+
+    /// False when the name is longer than any name that means something.
+    bool Fits() const { return Length <= kLongestKnownName; }
+    /// The upper-cased name; only when it fits.
+    std::string_view Upper() const { return {Bytes, Length}; }
+    bool IsCommentOpener() const { return Length == 3 && Bytes[0] == '!' && Bytes[1] == '-' && Bytes[2] == '-'; }
+
+private:
+    char Bytes[kLongestKnownName] = {};
+    std::size_t Length = 0;
+};
+
+/// The end of the source was reached; the conversion ends normally.
+struct MTEndOfSource
+{
+};
+
+/// A POSIX file descriptor that is closed on every path.
+class MTFileDescriptor
+{
+public:
+    MTFileDescriptor() = default;
+    MTFileDescriptor(const MTFileDescriptor&) = delete;
+    MTFileDescriptor& operator=(const MTFileDescriptor&) = delete;
+    ~MTFileDescriptor()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+
+    void Reset(int fd)
+    {
+        Close();
+        Fd = fd;
+    }
+    int Get() const { return Fd; }
+    bool IsOpen() const { return Fd >= 0; }
+
+    /// Closes the descriptor; false when it was not open or closing failed.
+    bool Close()
+    {
+        if (Fd < 0)
+            return false;
+        // Linux releases the descriptor even when close reports EINTR, so that is no failure.
+        const int rc = ::close(Fd);
+        Fd = -1;
+        return rc == 0 || errno == EINTR;
+    }
+
+private:
+    int Fd = -1;
+};
+
+/// Reads up to `size` bytes; -1 on failure. Interrupted reads are repeated.
+ssize_t ReadSome(int fd, unsigned char* buffer, std::size_t size)
+{
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+/// Writes all `size` bytes; false when a write fails or makes no progress.
+bool WriteAll(int fd, const unsigned char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Byte classes of the conversion loops: 0 is a byte that is copied to the output unchanged
+// and cannot merge with its neighbours, so whole runs of them can be copied at once.
+struct MTByteClasses
+{
+    unsigned char Plain[256] = {};
+    unsigned char Html[256] = {};
+
+    constexpr MTByteClasses()
+    {
+        for (unsigned char c : {kTab, kLf, kCr, kEndOfText, static_cast<unsigned char>(' ')})
+        {
+            Plain[c] = 1;
+            Html[c] = 1;
+        }
+        Html[static_cast<unsigned char>('<')] = 1;
+        Html[static_cast<unsigned char>('&')] = 1;
+    }
+};
+constexpr MTByteClasses kByteClasses;
+
+/// The state of one source file's conversion: the input block, the output buffer and the
+/// two open files (owned by the caller).
+class MTConversion
+{
+public:
+    MTConversion(const std::string& sourceName, int sourceFd, int tempFd)
+        : SourceName(sourceName), SourceFd(sourceFd), TempFd(tempFd)
+    {
+    }
+
+    /// Reads the first block; unlike later reads, an empty one is no end yet.
+    void ReadFirstBlock()
+    {
+        InCount = ReadBlock();
+        InPos = 0;
+        OutCount = 0;
+    }
+
+    /// Converts until the end of the source; raises ENotValid on a read or write failure.
+    void Run(bool html)
+    {
+        try
+        {
+            if (html)
+                ConvertHtml();
+            else
+                ConvertPlain();
+        }
+        catch (const MTEndOfSource&)
+        {
+        }
+    }
+
+    /// Writes what is left in the output buffer followed by the CR that ends the source's text.
+    void Finish()
+    {
+        if (OutCount == 0)
+            return;
+        // The buffer never holds more than kOutputWriteAt bytes, so the CR fits behind them.
+        Out[OutCount++] = kCr;
+        if (!WriteAll(TempFd, Out, OutCount))
+            RaiseNotValid(kMsgCantWriteTemp);
+        OutCount = 0;
+    }
+
+private:
+    std::size_t ReadBlock()
+    {
+        const ssize_t n = ReadSome(SourceFd, In, kInputBlockSize);
+        if (n < 0)
+            RaiseNotValid(SourceName + kMsgCantRead);
+        return static_cast<std::size_t>(n);
+    }
+
+    /// Takes the next block once the current one is used up; the end of the source throws.
+    void Refill()
+    {
+        const std::size_t n = ReadBlock();
+        if (n == 0)
+            throw MTEndOfSource{};
+        InCount = n;
+        InPos = 0;
+    }
+
+    unsigned char NextChar()
+    {
+        if (InPos >= InCount)
+            Refill();
+        return In[InPos++];
+    }
+
+    void BackChar()
+    {
+        if (InPos >= 1)
+            --InPos;
+    }
+
+    void WriteOut()
+    {
+        if (!WriteAll(TempFd, Out, OutCount))
+            RaiseNotValid(kMsgCantWriteTemp);
+        OutCount = 0;
+    }
+
+    void PutChar(unsigned char c)
+    {
+        if (OutCount >= kOutputWriteAt)
+            WriteOut();
+        // Merging looks only at what is still in the buffer: the first two bytes of a source
+        // and the first two after each write-out are never merged.
+        if (OutCount >= 2)
+        {
+            unsigned char last = Out[OutCount - 1];
+            if ((last == kTab || last == ' ') && (c == kTab || c == ' '))
+            {
+                --OutCount;
+                c = ' ';
+                last = Out[OutCount - 1];
+            }
+            if (last == kCr && (c == kCr || c == ' '))
+            {
+                --OutCount;
+                c = kCr;
+            }
+        }
+        Out[OutCount++] = c;
+    }
+
+    void PutText(std::string_view text)
+    {
+        for (char c : text)
+            PutChar(static_cast<unsigned char>(c));
+    }
+
+    /// PutChar for each byte of a run that holds no blank, CR or other merging byte: such
+    /// bytes are appended as they are, so only the write-out point needs watching.
+    void PutRun(const unsigned char* data, std::size_t size)
+    {
+        while (size > 0)
+        {
+            if (OutCount >= kOutputWriteAt)
+                WriteOut();
+            const std::size_t n = std::min(size, kOutputWriteAt - OutCount);
+            std::memcpy(Out + OutCount, data, n);
+            OutCount += n;
+            data += n;
+            size -= n;
+        }
+    }
+
+    /// Copies the run of class-0 bytes at the current position; false when the block ended.
+    bool CopyOrdinaryRun(const unsigned char* classes)
+    {
+        const unsigned char* const start = In + InPos;
+        const unsigned char* const end = In + InCount;
+        const unsigned char* p = start;
+        while (end - p >= 4 && !(classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]))
+            p += 4;
+        while (p < end && classes[*p] == 0)
+            ++p;
+        if (p != start)
+            PutRun(start, static_cast<std::size_t>(p - start));
+        InPos = static_cast<std::size_t>(p - In);
+        return p != end;
+    }
+
+    void ConvertPlain()
+    {
+        for (;;)
+        {
+            if (InPos >= InCount)
+                Refill();
+            if (!CopyOrdinaryRun(kByteClasses.Plain))
+                continue;
+            unsigned char c = In[InPos++];
+            if (c == kTab)
+                c = ' ';
+            else if (c == kLf || c == kEndOfText)
+                c = kCr;
+            PutChar(c);
+        }
+    }
+
+    void ConvertHtml()
+    {
+        for (;;)
+        {
+            if (InPos >= InCount)
+                Refill();
+            if (!CopyOrdinaryRun(kByteClasses.Html))
+                continue;
+            const unsigned char a = In[InPos++];
+            switch (a)
+            {
+            case kEndOfText:
+                PutChar(kCr);
+                break;
+            case kTab:
+            case kLf:
+            case kCr:
+                // Line breaks of an HTML source are not line breaks of its text.
+                PutChar(' ');
+                break;
+            case '<':
+                ConvertTagStart();
+                break;
+            case '&':
+                ConvertEntity();
+                break;
+            default:
+                PutChar(a);
+                break;
+            }
+        }
+    }
+
+    /// After a "<": a second "<", a "<" that is text, or a tag or comment.
+    void ConvertTagStart()
+    {
+        const unsigned char b = NextChar();
+        if (b == '<')
+        {
+            PutChar('<');
+            // The second "<" is read again as the start of a tag.
+            BackChar();
+            return;
+        }
+        if (b == kCr || b == ' ' || (b >= '1' && b <= '9') || b >= 129)
+        {
+            PutChar('<');
+            PutChar(b);
+            return;
+        }
+
+        MTShortName name;
+        unsigned char c = b;
+        while (c != ' ' && c != '>' && c != kLf && c != kCr)
+        {
+            name.Add(c);
+            c = NextChar();
+        }
+        if (name.IsCommentOpener())
+        {
+            SkipComment();
+            return;
+        }
+        if (name.Fits())
+            PutText(TagOutputUpper(name.Upper()));
+        if (c != '>')
+            SkipPastTagEnd();
+    }
+
+    void SkipPastTagEnd()
+    {
+        for (;;)
+        {
+            if (InPos >= InCount)
+                Refill();
+            const void* hit = std::memchr(In + InPos, '>', InCount - InPos);
+            if (hit != nullptr)
+            {
+                InPos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - In) + 1;
+                return;
+            }
+            InPos = InCount;
+        }
+    }
+
+    /// Drops bytes until the last three read are "-->". The byte that ended the name "!--"
+    /// belongs to that three-byte window but is never "-", so only bytes after it can match.
+    void SkipComment()
+    {
+        int dashes = 0; // how many of the bytes read last are "-", at most 2 counted
+        for (;;)
+        {
+            if (InPos >= InCount)
+                Refill();
+            const unsigned char* const start = In + InPos;
+            const unsigned char* const end = In + InCount;
+            const auto* gt = static_cast<const unsigned char*>(
+                std::memchr(start, '>', static_cast<std::size_t>(end - start)));
+            const unsigned char* const stop = gt != nullptr ? gt : end;
+            const std::ptrdiff_t skipped = stop - start;
+            if (skipped >= 2)
+                dashes = stop[-1] != '-' ? 0 : (stop[-2] == '-' ? 2 : 1);
+            else if (skipped == 1)
+                dashes = stop[-1] != '-' ? 0 : std::min(dashes + 1, 2);
+            if (gt == nullptr)
+            {
+                InPos = InCount;
+                continue;
+            }
+            InPos = static_cast<std::size_t>(gt - In) + 1;
+            if (dashes >= 2)
+                return;
+            dashes = 0;
+        }
+    }
+
+    /// After a "&": the entity name up to ";", ">" or a blank, and its replacement.
+    void ConvertEntity()
+    {
+        MTShortName name;
+        unsigned char c = NextChar();
+        while (c != ';' && c != '>' && c != ' ')
+        {
+            name.Add(c);
+            c = NextChar();
+        }
+        if (name.Fits())
+            PutText(EntityOutputUpper(name.Upper()));
+        if (c != ';')
+            PutChar(c);
+    }
+
+    const std::string& SourceName;
+    const int SourceFd;
+    const int TempFd;
+    std::size_t InCount = 0;
+    std::size_t InPos = 0;
+    std::size_t OutCount = 0;
+    unsigned char In[kInputBlockSize];
+    unsigned char Out[kOutputBufferSize];
+};
+
+// Opens a source for reading. A folder opens on POSIX systems but is no file to read.
+int OpenSource(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the temporary file for appending, creating it when it does not exist. A symbolic
+// link in its place is refused, so that the converted text cannot be redirected elsewhere.
+int OpenTemp(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return -1;
+    if (::lseek(fd, 0, SEEK_END) < 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool IsHtmlFileName(std::string_view fileName)
+{
+    const std::size_t last = fileName.find_last_of(".\\:/");
+    if (last == std::string_view::npos || fileName[last] != '.')
+        return false;
+    const std::string extension = UpperStr(fileName.substr(last));
+    return std::find(kHtmlExtensions.begin(), kHtmlExtensions.end(), extension) != kHtmlExtensions.end();
+}
+
+std::string TagToText(std::string_view name)
+{
+    return std::string(TagOutputUpper(UpperStr(name)));
+}
+
+std::string EntityToText(std::string_view name)
+{
+    return std::string(EntityOutputUpper(UpperStr(name)));
+}
+
+void ConvertSourceFiles(const std::vector<std::string>& sourceFiles, const std::string& tempFileName,
+                        ConvertMode mode, std::string& resultName)
+{
+    for (const std::string& source : sourceFiles)
+        ConvertSourceFile(source, tempFileName, mode, resultName);
+}
+
+void ConvertSourceFile(const std::string& sourceFile, const std::string& tempFileName, ConvertMode mode,
+                       std::string& resultName)
+{
+    bool hasError = false;
+    std::string errorText;
+    const auto setError = [&](std::string text) {
+        if (!hasError)
+        {
+            hasError = true;
+            errorText = std::move(text);
+        }
+    };
+
+    MTFileDescriptor source;
+    MTFileDescriptor temp;
+    if (sourceFile.empty())
+    {
+        setError(sourceFile + kMsgNoSource);
+    }
+    else
+    {
+        source.Reset(OpenSource(sourceFile));
+        if (!source.IsOpen())
+            setError(sourceFile + kMsgCantOpen);
+        else
+        {
+            temp.Reset(OpenTemp(tempFileName));
+            if (!temp.IsOpen())
+                setError(kMsgCantCreateTemp);
+        }
+    }
+
+    if (!hasError)
+    {
+        try
+        {
+            // 32 KiB of buffers: on the heap, so that callers with small stacks are safe.
+            auto conversion = std::make_unique<MTConversion>(sourceFile, source.Get(), temp.Get());
+            conversion->ReadFirstBlock();
+            const bool html = mode == cmHtml || (mode == cmByExtension && IsHtmlFileName(sourceFile));
+            conversion->Run(html);
+            conversion->Finish();
+        }
+        catch (const ENotValid& e)
+        {
+            setError(e.what());
+        }
+    }
+
+    // A file that was never opened fails to close too; an error is already set then.
+    if (!source.Close())
+        setError(kMsgCantCloseSource);
+    if (!temp.Close())
+        setError(kMsgCantCloseTemp);
+
+    if (hasError)
+    {
+        // Whatever earlier sources of the run wrote into it is lost with it, by design.
+        ::unlink(tempFileName.c_str());
+        RaiseNotValid(errorText);
+    }
+    resultName = tempFileName;
+}
+
+} // namespace tollmarsh
