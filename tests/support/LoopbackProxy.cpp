@@ -1,0 +1,210 @@
+#include "support/LoopbackProxy.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tollmarsh::test
+{
+
+namespace
+{
+
+constexpr int kStartTries = 3;
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(5);
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+// A port that was free a moment ago. Another process may take it before the proxy binds it;
+// the caller then tries again with a new one.
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot find a free loopback port");
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string PortText(int port)
+{
+    return std::to_string(port);
+}
+
+} // namespace
+
+LoopbackProxy::LoopbackProxy(ProxyKind kind) : Type(kind)
+{
+    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+        if (TryStart(FreeLoopbackPort()))
+            return;
+    }
+    throw std::runtime_error("the loopback proxy did not start; its log:\n" + Log());
+}
+
+LoopbackProxy::~LoopbackProxy()
+{
+    StopProcess();
+}
+
+std::string LoopbackProxy::Address() const
+{
+    return "127.0.0.1:" + PortText(BoundPort);
+}
+
+std::string LoopbackProxy::Url() const
+{
+    return (Type == ProxyKind::Http ? "http://" : "socks5://") + Address();
+}
+
+std::string LoopbackProxy::Log() const
+{
+    try {
+        return Folder.Read("proxy.log");
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+bool LoopbackProxy::TryStart(int port)
+{
+    const std::string portText = PortText(port);
+    std::vector<std::string> args;
+    switch (Type) {
+    case ProxyKind::Http: {
+        // Destinations other than loopback are refused by the filter: tests never leave the host.
+        const auto filter = Folder.Write("tinyproxy.filter", "^127\\.0\\.0\\.1$\n^localhost$\n");
+        const auto config = Folder.Write("tinyproxy.conf", "Port " + portText +
+                                                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\n"
+                                                               "Allow 127.0.0.1\nLogLevel Info\n"
+                                                               "ViaProxyName \"tollmarsh-test\"\n"
+                                                               "Filter \"" + filter.string() +
+                                                               "\"\nFilterDefaultDeny Yes\nFilterType ere\n"
+                                                               "FilterURLs No\n");
+        args = {"tinyproxy", "-d", "-c", config.string()};
+        break;
+    }
+    case ProxyKind::Socks5:
+        args = {"microsocks", "-i", "127.0.0.1", "-p", portText};
+        break;
+    case ProxyKind::Socks4And5: {
+        std::string config = "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +
+                             "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+        // Dante drops its privileges for some work and needs to be told to whom when it runs
+        // as root; as another user it stays that user.
+        if (geteuid() == 0)
+            config += "user.privileged: root\nuser.unprivileged: nobody\n";
+        config += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n"
+                  "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+        args = {"danted", "-f", Folder.Write("danted.conf", config).string()};
+        break;
+    }
+    }
+
+    // Everything the child needs is prepared before fork: after it, in a threaded process,
+    // the child may only make async-signal-safe calls until exec.
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string logPath = Folder.File("proxy.log").string();
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Its own process group, so that stopping it also stops the helpers it forks; and it
+        // dies with the test process.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int nothing = open("/dev/null", O_RDONLY);
+        if (log < 0 || nothing < 0)
+            _exit(127);
+        dup2(nothing, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    Pid = pid;
+    BoundPort = port;
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(Pid, &status, WNOHANG) == Pid) {
+            // It ended at once: the port was taken or the configuration was refused.
+            Pid = -1;
+            return false;
+        }
+        if (Accepts(port))
+            return true;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    StopProcess();
+    return false;
+}
+
+void LoopbackProxy::StopProcess()
+{
+    if (Pid <= 0)
+        return;
+    kill(-Pid, SIGTERM);
+    // Waited for without reaping: while the process is a zombie its id, and so its group's,
+    // cannot be taken by anyone else, so the group can still be killed safely below.
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == Pid)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    // Whatever of the group is left, helpers the proxy forked included, ends now.
+    kill(-Pid, SIGKILL);
+    int status = 0;
+    waitpid(Pid, &status, 0);
+    Pid = -1;
+}
+
+} // namespace tollmarsh::test
