@@ -1,0 +1,382 @@
+#include "input/HostList.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/TextUtils.h"
+#include "input/ProxyList.h"
+
+namespace tollmarsh
+{
+namespace
+{
+
+constexpr std::string_view kDelimiters = ": @\t";
+
+// A word-for-word rendering of the recognition algorithm on plain strings: every call
+// replaces in its whole text with searches restarting at the beginning, every cut copies
+// the rest. Quadratic, and deliberately independent of the code under test.
+namespace literal
+{
+
+bool ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement)
+{
+    bool replaced = false;
+    for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern))
+    {
+        text = text.substr(0, at) + replacement + text.substr(at + pattern.size());
+        replaced = true;
+    }
+    return replaced;
+}
+
+std::string CutToken(std::string& text, const std::string& delimiters)
+{
+    const std::size_t at = text.find_first_of(delimiters);
+    if (at == std::string::npos)
+    {
+        std::string token = text;
+        text.clear();
+        return token;
+    }
+    std::string token = text.substr(0, at);
+    text = text.substr(at + 1);
+    return token;
+}
+
+bool IsNumber(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool ToInt(const std::string& text, std::int32_t& value)
+{
+    std::string digits = text;
+    bool hex = false;
+    if (!digits.empty() && (digits[0] == '$' || digits[0] == 'x' || digits[0] == 'X'))
+    {
+        digits.erase(0, 1);
+        hex = true;
+    }
+    else if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    {
+        digits.erase(0, 2);
+        hex = true;
+    }
+    const char* first = digits.data();
+    const char* last = digits.data() + digits.size();
+    if (hex)
+    {
+        std::uint32_t bits = 0;
+        if (digits.empty() || digits.size() > 8 || digits[0] == '+' || digits[0] == '-')
+            return false;
+        const auto [end, error] = std::from_chars(first, last, bits, 16);
+        if (error != std::errc() || end != last)
+            return false;
+        value = static_cast<std::int32_t>(bits);
+        return true;
+    }
+    if (!digits.empty() && digits[0] == '+')
+    {
+        ++first;
+        if (first == last || *first == '-')
+            return false;
+    }
+    std::int32_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number, 10);
+    if (first == last || error != std::errc() || end != last)
+        return false;
+    value = number;
+    return true;
+}
+
+bool InByteRange(const std::string& group)
+{
+    std::int32_t value = 0;
+    return IsNumber(group) && ToInt(group, value) && value >= 0 && value <= 255;
+}
+
+bool IsLabel(const std::string& label)
+{
+    auto letterOrDigit = [](char c) { return IsLetter(c) || IsDigit(c); };
+    if (label.empty() || !letterOrDigit(label[0]))
+        return false;
+    for (std::size_t i = 1; i < label.size(); ++i)
+        if (!letterOrDigit(label[i]) && label[i] != '-')
+            return false;
+    return true;
+}
+
+bool IsIPv4(std::string text, char separator)
+{
+    if (text.empty())
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (!InByteRange(CutToken(text, std::string(1, separator))))
+            return false;
+    return InByteRange(text);
+}
+
+bool IsHostName(std::string text, char separator)
+{
+    if (text.empty() || text.back() == separator)
+        return false;
+    const std::string sep(1, separator);
+    std::string label = CutToken(text, sep);
+    if (text.empty() || !IsLabel(label))
+        return false;
+    while (!text.empty())
+    {
+        label = CutToken(text, sep);
+        if (!IsLabel(label))
+            return false;
+    }
+    return !IsNumber(label);
+}
+
+struct Candidate
+{
+    std::string host;
+    std::int32_t port = 0;
+};
+
+bool ParseFrom(std::string& text, Candidate& found, char separator, const std::string& delimiters)
+{
+    const std::string tokenDelimiters = " \t" + delimiters;
+    ReplaceAll(text, "\t", " ");
+    ReplaceAll(text, " port ", " ");
+    ReplaceAll(text, "://", " ");
+    std::string host;
+    while (!text.empty() && host.empty())
+    {
+        std::string token;
+        while (!text.empty() && token.empty())
+            token = CutToken(text, tokenDelimiters);
+        while (!token.empty() && token.back() == '.')
+            token.pop_back();
+        if (IsHostName(token, separator) || IsIPv4(token, separator))
+            host = token;
+    }
+    while (!text.empty() && static_cast<unsigned char>(text[0]) <= 32)
+        text.erase(0, 1);
+    if (text.empty())
+        return false;
+    std::string copy = text;
+    std::string token;
+    while (!copy.empty() && token.empty())
+        token = CutToken(copy, tokenDelimiters);
+    std::int32_t value = 0;
+    if (!ToInt(token, value) || value == INT32_MIN)
+        return false;
+    text = copy;
+    found.host = LowerStr(host);
+    found.port = value < 0 ? -value : value;
+    return true;
+}
+
+struct Outcome
+{
+    std::vector<std::string> lines;
+    std::vector<std::string> rests; // the text left after every attempt
+    int result = 0;
+};
+
+Outcome ExtractHosts(const std::string& line)
+{
+    Outcome outcome;
+    std::string rest = line;
+    while (!rest.empty())
+    {
+        Candidate found;
+        if (ParseFrom(rest, found, '.', std::string(kDelimiters)))
+        {
+            outcome.lines.push_back(found.host + ":" + std::to_string(found.port));
+            outcome.result = static_cast<int>(outcome.lines.size());
+        }
+        else
+        {
+            outcome.result = 0;
+        }
+        outcome.rests.push_back(rest);
+    }
+    return outcome;
+}
+
+} // namespace literal
+
+// The same attempts through the cursor that ExtractHosts uses.
+literal::Outcome ThroughCursor(const std::string& line)
+{
+    literal::Outcome outcome;
+    MTHostList list;
+    MTHostCursor cursor(line, kDelimiters);
+    while (!cursor.Empty())
+    {
+        outcome.result = list.Add(cursor, kDelimiters, '.');
+        outcome.rests.emplace_back(cursor.RestText());
+    }
+    for (int i = 1; i <= list.Count(); ++i)
+        outcome.lines.push_back(list.GetItem(i)->HostToString());
+    return outcome;
+}
+
+// The same attempts through the text-shortening Add.
+literal::Outcome ThroughText(const std::string& line)
+{
+    literal::Outcome outcome;
+    MTHostList list;
+    std::string rest = line;
+    while (!rest.empty())
+    {
+        outcome.result = list.Add(rest, kDelimiters, '.');
+        outcome.rests.push_back(rest);
+    }
+    for (int i = 1; i <= list.Count(); ++i)
+        outcome.lines.push_back(list.GetItem(i)->HostToString());
+    return outcome;
+}
+
+std::vector<std::string> Extracted(std::string_view line, int* result = nullptr)
+{
+    MTProxyList list;
+    const int r = list.ExtractHosts(line, kDelimiters, '.');
+    if (result)
+        *result = r;
+    std::vector<std::string> lines;
+    while (list.Count() > 0)
+    {
+        lines.push_back(list.GetItem(1)->HostToString());
+        list.Delete(1);
+    }
+    return lines;
+}
+
+// Lines made of the pieces that steer the algorithm, with now and then a random byte.
+std::string RandomLine(std::mt19937& random)
+{
+    static const char* const kPieces[] = {
+        "1.2.3.4", "10.0.0.1", "01.002.3.4", "255.255.255.256", "1.2.3", "a.b", "Gate.Corp.LAN", "e.g.",
+        "x-.y_z", "-a.b", "1.2.3.4a", "gateway", "..", ".", " ", " ", "  ", "\t", "\t", ":", ":", "@",
+        " port ", "port", " port", "port ", "Port", "://", ":/", "//", "/", "80", "8080", "0", "-1",
+        "+80", "$50", "x1F", "X", "0x", "0X7fffffff", "$80000000", "$FFFFFFFF", "$123456789",
+        "-2147483648", "2147483648", "99999999999", ",", ";", "[", "]", "\x01", "\x1F", "\xFF", "\xC0",
+    };
+    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> coin(0, 15);
+    std::string line;
+    for (int n = length(random); n > 0; --n)
+    {
+        if (coin(random) == 0)
+            line.push_back(static_cast<char>(byte(random)));
+        else if (coin(random) == 0)
+            line.push_back('\0');
+        else
+            line += kPieces[piece(random)];
+    }
+    return line;
+}
+
+TEST(HostList, MatchesTheLiteralAlgorithmOnGeneratedLines)
+{
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 4000; ++i)
+    {
+        const std::string line = RandomLine(random);
+        const literal::Outcome expected = literal::ExtractHosts(line);
+        const literal::Outcome viaCursor = ThroughCursor(line);
+        const literal::Outcome viaText = ThroughText(line);
+        ASSERT_EQ(viaCursor.lines, expected.lines) << "line: " << line;
+        ASSERT_EQ(viaCursor.rests, expected.rests) << "line: " << line;
+        ASSERT_EQ(viaCursor.result, expected.result) << "line: " << line;
+        ASSERT_EQ(viaText.lines, expected.lines) << "line: " << line;
+        ASSERT_EQ(viaText.rests, expected.rests) << "line: " << line;
+        int result = -1;
+        ASSERT_EQ(Extracted(line, &result), expected.lines) << "line: " << line;
+        ASSERT_EQ(result, expected.result) << "line: " << line;
+    }
+}
+
+TEST(HostList, MatchesTheLiteralAlgorithmOnLongGarbage)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string line(1 << 20, '\0');
+    for (char& c : line)
+        c = static_cast<char>(byte(random));
+    // The literal version copies the rest at every token: compare it on a slice only.
+    const std::string slice = line.substr(0, 1 << 16);
+    EXPECT_EQ(Extracted(slice), literal::ExtractHosts(slice).lines);
+    EXPECT_EQ(Extracted(line), ThroughText(line).lines);
+}
+
+TEST(HostList, ExtractHostsAppendsAndReportsTheLastAttempt)
+{
+    MTHostList list;
+    EXPECT_EQ(list.ExtractHosts("", kDelimiters, '.'), 0);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.ExtractHosts("1.2.3.4:80 5.6.7.8:81", kDelimiters, '.'), 2);
+    // The last attempt on this line finds nothing, so the result is 0 though items were added.
+    EXPECT_EQ(list.ExtractHosts("a.b:1 trailing words", kDelimiters, '.'), 0);
+    EXPECT_EQ(list.ExtractHosts("c.d:2", kDelimiters, '.'), 4);
+    ASSERT_EQ(list.Count(), 4);
+    EXPECT_EQ(list.GetItem(3)->HostToString(), "a.b:1");
+    EXPECT_EQ(list.GetItem(4)->HostToString(), "c.d:2");
+}
+
+TEST(HostList, PositionsAreOneBasedAndChecked)
+{
+    MTHostList list;
+    std::string text = "a.b:1 c.d:2 e.f:3 nothing";
+    EXPECT_EQ(list.Add(text, kDelimiters, '.'), 1);
+    EXPECT_EQ(list.Add(text, kDelimiters, '.'), 2);
+    EXPECT_EQ(list.Add(text, kDelimiters, '.'), 3);
+    EXPECT_EQ(text, "nothing");
+    EXPECT_EQ(list.Add(text, kDelimiters, '.'), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(list.Count(), 3);
+
+    EXPECT_EQ(list.GetItem(0), nullptr);
+    EXPECT_EQ(list.GetItem(4), nullptr);
+    EXPECT_EQ(list.GetItem(-1), nullptr);
+    EXPECT_FALSE(list.Delete(0));
+    EXPECT_FALSE(list.Delete(4));
+    EXPECT_EQ(list.Count(), 3);
+
+    // SetItem hands back the object it displaced, or the new one when out of range.
+    std::string other = "x.y:9";
+    auto replacement = std::make_unique<MTHostName>(other, '.', kDelimiters);
+    MTHostName* const replacementAddress = replacement.get();
+    MTHostName* const second = list.GetItem(2);
+    std::unique_ptr<MTHostName> displaced = list.SetItem(2, std::move(replacement));
+    EXPECT_EQ(displaced.get(), second);
+    EXPECT_EQ(list.GetItem(2), replacementAddress);
+    std::unique_ptr<MTHostName> refused = list.SetItem(4, std::move(displaced));
+    EXPECT_EQ(refused.get(), second);
+    EXPECT_EQ(list.Count(), 3);
+
+    EXPECT_TRUE(list.Delete(2));
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.GetItem(1)->HostToString(), "a.b:1");
+    EXPECT_EQ(list.GetItem(2)->HostToString(), "e.f:3");
+}
+
+TEST(ProxyList, IsAHostListReleasedThroughItsBase)
+{
+    std::unique_ptr<MTHostList> list = std::make_unique<MTProxyList>();
+    EXPECT_EQ(list->ExtractHosts("10.0.0.1:80 10.0.0.2:8080", kDelimiters, '.'), 2);
+    EXPECT_EQ(list->GetItem(2)->HostToString(), "10.0.0.2:8080");
+    list.reset(); // the items still held go with it (checked by the leak sanitizer)
+}
+
+} // namespace
+} // namespace tollmarsh
