@@ -1,0 +1,126 @@
+#include "run/ChkThrdList.h"
+
+#include <thread>
+
+#include "input/StringStream.h"
+#include "run/ChkThrd.h"
+
+namespace tollmarsh
+{
+
+MTProxyCheckThreadList::MTProxyCheckThreadList(MTProxyTest* test) : Test(test) {}
+
+MTProxyCheckThreadList::~MTProxyCheckThreadList()
+{
+    try
+    {
+        StopAll();
+        for (auto& worker : Workers)
+            worker.reset();
+        Workers.clear();
+    }
+    catch (...)
+    {
+    }
+    InputStream = nullptr;
+    OutputStream = nullptr;
+}
+
+void MTProxyCheckThreadList::SetThreadCount(std::int32_t n)
+{
+    if (Workers.empty())
+        ThreadCount = n;
+}
+
+void MTProxyCheckThreadList::CreateThreads()
+{
+    if (CreatingFlag.exchange(true))
+        return;
+    std::size_t i = 0;
+    while (static_cast<std::int64_t>(i) < ThreadCount && !StoppingFlag.load())
+    {
+        try
+        {
+            auto worker = std::make_unique<MTProxyCheckThread>(Test);
+            worker->OnPutProxy = [this](const std::string& line) { return PutGoodProxy(line); };
+            worker->OnGetProxy = [this](std::string& line) { GetProxy(line); };
+            Workers.push_back(std::move(worker));
+            ++i;
+        }
+        catch (...)
+        {
+            // Creation goes on until every worker exists or a stop is requested.
+            Workers.resize(i);
+            std::this_thread::yield();
+        }
+    }
+    CreatingFlag.store(false);
+    // StopAll only recorded a request that came while workers were being made.
+    if (StoppingFlag.load())
+    {
+        TerminateAllFromLast();
+        StoppingFlag.store(false);
+    }
+}
+
+void MTProxyCheckThreadList::StartAll()
+{
+    // Input first, then output; released in the reverse order.
+    std::lock_guard input(InputLock);
+    std::lock_guard output(OutputLock);
+    for (auto& worker : Workers)
+        worker->Resume();
+}
+
+void MTProxyCheckThreadList::StopAll()
+{
+    if (StoppingFlag.exchange(true))
+        return;
+    // While workers are being made the array may grow: CreateThreads carries the stop out.
+    if (CreatingFlag.load())
+        return;
+    TerminateAllFromLast();
+    StoppingFlag.store(false);
+}
+
+void MTProxyCheckThreadList::TerminateAllFromLast()
+{
+    for (std::size_t i = Workers.size(); i-- > 0;)
+        Workers[i]->Terminate();
+}
+
+void MTProxyCheckThreadList::WaitForAll()
+{
+    for (auto& worker : Workers)
+        worker->WaitFor();
+}
+
+bool MTProxyCheckThreadList::AllFinished() const
+{
+    for (const auto& worker : Workers)
+        if (!worker->Finished())
+            return false;
+    return true;
+}
+
+void MTProxyCheckThreadList::GetProxy(std::string& line)
+{
+    std::lock_guard guard(InputLock);
+    line = InputStream != nullptr ? InputStream->GetString() : std::string();
+}
+
+bool MTProxyCheckThreadList::PutGoodProxy(const std::string& line)
+{
+    std::lock_guard guard(OutputLock);
+    if (OutputStream == nullptr)
+        return false;
+    OutputStream->PutString(line);
+    return OutputStream->GetState() == ssOk;
+}
+
+std::int32_t MTProxyCheckThreadList::GetCheckedCount() const
+{
+    return InputStream != nullptr ? InputStream->Count() : 0;
+}
+
+} // namespace tollmarsh

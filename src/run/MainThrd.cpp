@@ -1,0 +1,485 @@
+#include "run/MainThrd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <numeric>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/NotValid.h"
+#include "input/HTML_TXT.h"
+#include "input/InProxyStream.h"
+#include "input/OutStringStream.h"
+#include "net/ProxySettings.h"
+#include "net/ProxyTest.h"
+#include "platform/Collation.h"
+#include "run/ChkThrdList.h"
+#include "run/RunFrontEnd.h"
+
+#ifndef TOLLMARSH_WEBSITE
+#define TOLLMARSH_WEBSITE "https://tollmarsh.example.org/"
+#endif
+
+namespace tollmarsh
+{
+
+// gMainThread goes first at exit: its controller still clears gRunningOptions.
+MTRunningOptions gRunningOptions;
+MTMainThreadRef gMainThread;
+
+namespace
+{
+
+constexpr const char* kInternalError = "Internal program error! Please send bug report to author!";
+
+// A folder does not count as a source file.
+bool IsExistingFile(const std::string& name)
+{
+    struct stat info{};
+    return !name.empty() && ::stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool ClosedCleanly(const MTStringStream& stream)
+{
+    const MTStreamState state = stream.GetState();
+    return state == ssOk || state == ssEnd;
+}
+
+// Holds a descriptor for the length of one function.
+class FileHandle
+{
+public:
+    explicit FileHandle(std::FILE* file) : File(file) {}
+    ~FileHandle()
+    {
+        if (File != nullptr)
+            std::fclose(File);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    std::FILE* get() const { return File; }
+    // Closes now and tells whether everything reached the file.
+    bool Close()
+    {
+        std::FILE* file = File;
+        File = nullptr;
+        return file != nullptr && std::fclose(file) == 0;
+    }
+
+private:
+    std::FILE* File;
+};
+
+bool ReadWholeFile(const std::string& name, std::string& text)
+{
+    FileHandle file(std::fopen(name.c_str(), "rb"));
+    if (file.get() == nullptr)
+        return false;
+    char block[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0)
+        text.append(block, n);
+    return std::ferror(file.get()) == 0;
+}
+
+// Lines end at CR LF, CR or LF; an empty line is a line, and the last one needs no line end.
+std::vector<std::string_view> SplitLines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\r' && text[i] != '\n')
+            continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+} // namespace
+
+std::string_view MakerWebSite()
+{
+    return TOLLMARSH_WEBSITE;
+}
+
+std::string MakeTempFileName(const std::string& destFile)
+{
+    const std::size_t slash = destFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : destFile.substr(0, slash + 1);
+    // ~prx0.tmp to ~prx9998.tmp. The file is made here, exclusively and not through a link, so
+    // that nobody can put a file or a link in its place before the conversion writes it.
+    for (int n = 0; n < 9999; ++n)
+    {
+        const std::string name = folder + "~prx" + std::to_string(n) + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            return name;
+        }
+        // Taken by a file, a folder or a link: try the next number.
+        if (errno != EEXIST)
+            break;
+    }
+    RaiseNotValid("Can't create temporary file!");
+}
+
+bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates)
+{
+    try
+    {
+        std::string text;
+        if (!ReadWholeFile(sourceFile, text))
+            return false;
+        const std::vector<std::string_view> lines = SplitLines(text);
+        std::vector<std::size_t> order(lines.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (sorted)
+        {
+            const MTCollation collation;
+            std::vector<std::string> keys;
+            keys.reserve(lines.size());
+            for (const std::string_view line : lines)
+                keys.push_back(collation.SortKey(line));
+            // A stable sort keeps equal lines in file order: the same list as inserting them one
+            // by one in file order with a binary search, in n log n.
+            std::stable_sort(order.begin(), order.end(),
+                             [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+            if (removeDuplicates)
+            {
+                order.erase(std::unique(order.begin(), order.end(),
+                                        [&keys](std::size_t a, std::size_t b) { return keys[a] == keys[b]; }),
+                            order.end());
+            }
+            else
+            {
+                // Each later equal line goes before those already in the list.
+                for (auto first = order.begin(); first != order.end();)
+                {
+                    auto last = std::find_if(first, order.end(),
+                                             [&](std::size_t i) { return keys[i] != keys[*first]; });
+                    std::reverse(first, last);
+                    first = last;
+                }
+            }
+        }
+        FileHandle file(std::fopen(destFile.c_str(), "wb"));
+        if (file.get() == nullptr)
+            return false;
+        for (const std::size_t i : order)
+        {
+            const std::string_view line = lines[i];
+            if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
+                std::fwrite("\r\n", 1, 2, file.get()) != 2)
+                return false;
+        }
+        return file.Close();
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+MTMainThread::MTMainThread(MTRunFrontEnd* frontEnd) : FrontEnd(frontEnd)
+{
+    Test = std::make_unique<MTProxyTest>();
+    Pool = std::make_unique<MTProxyCheckThreadList>(Test.get());
+    Pool->SetThreadCount(gRunningOptions.NumThreads);
+}
+
+MTMainThread::~MTMainThread()
+{
+    Stop();
+    TerminateAndWait();
+    gRunningOptions.SourceFiles.clear();
+    gRunningOptions.DestFile.clear();
+    try
+    {
+        Pool.reset();
+        Test.reset();
+    }
+    catch (...)
+    {
+    }
+}
+
+void MTMainThread::Stop()
+{
+    {
+        std::lock_guard guard(StopLock);
+        if (Test)
+            Test->Abort();
+        Terminate();
+        if (Pool)
+            Pool->StopAll();
+        StopRequested = true;
+    }
+    StopWake.notify_all();
+}
+
+std::int32_t MTMainThread::GetCheckedCount()
+{
+    std::lock_guard guard(RunLock);
+    return Pool ? Pool->GetCheckedCount() : 0;
+}
+
+std::int32_t MTMainThread::GetGoodCount()
+{
+    std::lock_guard guard(RunLock);
+    return Pool && Pool->OutputStream != nullptr ? Pool->OutputStream->Count() : 0;
+}
+
+void MTMainThread::SetError(const std::string& text)
+{
+    std::lock_guard guard(RunLock);
+    ErrorTextValue = text;
+    HasErrorValue = true;
+}
+
+bool MTMainThread::DeleteTempFile()
+{
+    std::lock_guard guard(RunLock);
+    bool deleted = true;
+    if (!TempFile.empty())
+        deleted = ::unlink(TempFile.c_str()) == 0;
+    TempFile.clear();
+    return deleted;
+}
+
+void MTMainThread::ShowError()
+{
+    const std::string text = ErrorText();
+    if (FrontEnd != nullptr)
+        FrontEnd->ShowError(text);
+}
+
+bool MTMainThread::HasError() const
+{
+    std::lock_guard guard(RunLock);
+    return HasErrorValue;
+}
+
+std::string MTMainThread::ErrorText() const
+{
+    std::lock_guard guard(RunLock);
+    return ErrorTextValue;
+}
+
+std::string MTMainThread::TempFileName() const
+{
+    std::lock_guard guard(RunLock);
+    return TempFile;
+}
+
+void MTMainThread::RecordFirst(const std::string& text)
+{
+    std::lock_guard guard(RunLock);
+    if (HasErrorValue)
+        return;
+    ErrorTextValue = text;
+    HasErrorValue = !text.empty();
+}
+
+void MTMainThread::Execute()
+{
+    // The streams belong to this run; the pool only refers to them while they are attached.
+    std::unique_ptr<MTInProxyStream> input;
+    std::unique_ptr<MTOutStringStream> output;
+    try
+    {
+        try
+        {
+            Setup(input, output);
+            RunPool();
+        }
+        catch (const ENotValid& e)
+        {
+            // An empty text is a stop during the setup: nothing to tell.
+            RecordFirst(e.what());
+        }
+        CleanUp(input, output);
+    }
+    catch (...)
+    {
+        // The workers must be gone before the streams they use are.
+        StopPoolAfterFailure();
+        SetError(kInternalError);
+        try
+        {
+            Synchronize([this] { ShowError(); });
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_ptr<MTOutStringStream>& output)
+{
+    std::lock_guard guard(RunLock);
+    HasErrorValue = false;
+    const MTRunningOptions& options = gRunningOptions;
+    if (options.SourceFiles.empty())
+        RaiseNotValid("Source file does not specified!");
+    for (const std::string& source : options.SourceFiles)
+    {
+        if (!IsExistingFile(source))
+            RaiseNotValid(source + " : Source file does not exists!");
+        if (source == options.DestFile)
+            RaiseNotValid(source + " : Source and destination files should be different!");
+    }
+    if (options.DestFile.empty())
+        RaiseNotValid("Destination file does not specified!");
+    if (Pool->GetThreadCount() < 1)
+        RaiseNotValid("Number of threads should be greater than zero!");
+    if (gProxySettings.CheckerUrl.empty())
+        RaiseNotValid("Can't test proxies - this proxy type now doesn't supported! Try to update program from web site " +
+                      std::string(MakerWebSite()));
+    if (Terminated())
+        RaiseNotValid("");
+
+    const std::string reserved = MakeTempFileName(options.DestFile);
+    // Known at once, so that the reserved file is deleted whatever happens next; the conversion
+    // deletes it itself when it fails.
+    TempFile = reserved;
+    std::string converted;
+    try
+    {
+        ConvertSourceFiles(options.SourceFiles, reserved, cmByExtension, converted);
+    }
+    catch (const ENotValid&)
+    {
+        TempFile.clear();
+        throw;
+    }
+    TempFile = converted;
+
+    input = std::make_unique<MTInProxyStream>();
+    output = std::make_unique<MTOutStringStream>();
+    input->SetCapacity(250);
+    if (!input->Open(TempFile))
+        RaiseNotValid("Can't open source file!");
+    if (!output->Open(options.DestFile))
+        RaiseNotValid("Can't open destination file for writing!");
+    if (!input->FillBuffer())
+        RaiseNotValid("Source file hasn't proxies to check! Please use format host:port");
+    if (Terminated())
+        RaiseNotValid("");
+    Pool->InputStream = input.get();
+    Pool->OutputStream = output.get();
+}
+
+void MTMainThread::RunPool()
+{
+    Pool->CreateThreads();
+    Pool->StartAll();
+    std::unique_lock guard(StopLock);
+    while (!Pool->AllFinished() && !Terminated())
+        StopWake.wait_for(guard, PollInterval, [this] { return StopRequested; });
+}
+
+void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input, std::unique_ptr<MTOutStringStream>& output)
+{
+    // Every worker has ended before a stream is closed.
+    Pool->WaitForAll();
+    {
+        std::lock_guard guard(RunLock);
+        if (input)
+        {
+            input->Close();
+            if (!HasErrorValue && !ClosedCleanly(*input))
+                SetError("Can't close source file!");
+        }
+        if (!DeleteTempFile())
+            SetError("Can't delete temporary file!");
+        if (output)
+        {
+            output->Close();
+            if (!HasErrorValue && !ClosedCleanly(*output))
+                SetError("Can't close destination file!");
+        }
+        if (output && !HasErrorValue && gRunningOptions.SortRemoveDupes)
+        {
+            if (!SortFile(gRunningOptions.DestFile, gRunningOptions.DestFile, true, true))
+                SetError("Can't sort and remove duplicates!");
+        }
+    }
+    CallFrontEnd(&MTRunFrontEnd::ShowStatusChecking);
+
+    std::unique_ptr<MTProxyCheckThreadList> pool;
+    std::unique_ptr<MTProxyTest> test;
+    {
+        std::lock_guard guard(RunLock);
+        std::lock_guard stopGuard(StopLock);
+        Pool->InputStream = nullptr;
+        Pool->OutputStream = nullptr;
+        pool = std::move(Pool);
+        test = std::move(Test);
+    }
+    // From here both counters answer 0.
+    try
+    {
+        pool.reset();
+        test.reset();
+        input.reset();
+        output.reset();
+    }
+    catch (...)
+    {
+    }
+    if (HasError())
+        Synchronize([this] { ShowError(); });
+    CallFrontEnd(&MTRunFrontEnd::ResetAfterRun);
+}
+
+void MTMainThread::StopPoolAfterFailure()
+{
+    try
+    {
+        Stop();
+        if (Pool)
+        {
+            Pool->WaitForAll();
+            std::lock_guard guard(RunLock);
+            Pool->InputStream = nullptr;
+            Pool->OutputStream = nullptr;
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+void MTMainThread::CallFrontEnd(void (MTRunFrontEnd::*call)())
+{
+    if (FrontEnd != nullptr)
+        Synchronize([this, call] { (FrontEnd->*call)(); });
+}
+
+MTMainThreadRef::~MTMainThreadRef()
+{
+    reset();
+}
+
+void MTMainThreadRef::reset(MTMainThread* controller)
+{
+    MTMainThread* old = Current.load();
+    if (old == controller)
+        return;
+    // The old controller stays reachable until its run, and so every worker, has ended.
+    delete old;
+    Current.store(controller);
+}
+
+} // namespace tollmarsh

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace tollmarsh
+{
+
+class MTInProxyStream;
+class MTOutStringStream;
+class MTProxyCheckThreadList;
+class MTProxyTest;
+class MTRunFrontEnd;
+
+/// The options of one run, filled by the front end before it creates the run controller and
+/// read by the controller; not changed while a run lasts. A plain value.
+class MTRunningOptions
+{
+public:
+    /// The source file names, in the order of the front end's list.
+    std::vector<std::string> SourceFiles;
+    /// The destination file name (the window stores a full path).
+    std::string DestFile;
+    /// Sort the destination file and remove duplicate lines at the end of the run.
+    bool SortRemoveDupes = false;
+    /// The number of check workers.
+    std::int32_t NumThreads = 0;
+};
+
+/// The options of the current run, alive for the whole program.
+extern MTRunningOptions gRunningOptions;
+
+/// The run controller: in its own thread it validates gRunningOptions and gProxySettings, converts
+/// the sources into a temporary file "~prx<N>.tmp" beside the destination, runs the pool of check
+/// workers over it, writes the good-proxy lines to the destination (sorted without duplicates
+/// when chosen), deletes the temporary file and hands the outcome to the front end through
+/// Synchronize (ShowStatusChecking, ShowError when a message is stored, ResetAfterRun).
+///
+/// Threads: the front end's thread constructs it (after filling the options), resumes it, calls
+/// Stop, GetCheckedCount, GetGoodCount and DeleteTempFile, and destroys it; workers call SetError
+/// through gMainThread. RunLock (recursive) guards the pool reference, the temporary file and the
+/// error slot; it is never held while waiting for another thread.
+///
+/// Example (a front end):
+///     gRunningOptions.SourceFiles = {"list.txt"}; gRunningOptions.DestFile = "/tmp/good.txt";
+///     gRunningOptions.SortRemoveDupes = true; gRunningOptions.NumThreads = 3;
+///     gMainThread.reset(new MTMainThread(&frontEnd));
+///     gMainThread->SetPriority(MTThreadPriority::tpLower);
+///     gMainThread->Resume();
+class MTMainThread : public MTThread
+{
+public:
+    /// Creates the controller suspended with a new shared test and a pool of
+    /// gRunningOptions.NumThreads workers. `frontEnd` (not owned, may be null: nothing is shown)
+    /// receives the end-of-run calls. Front end's thread.
+    explicit MTMainThread(MTRunFrontEnd* frontEnd = nullptr);
+    /// Stops the run and waits until its thread has ended (the run's clean-up included), then
+    /// clears gRunningOptions.SourceFiles and DestFile. Front end's thread; the front end must
+    /// keep serving Synchronize while this waits.
+    ~MTMainThread() override;
+
+    /// Asks the run to end: aborts the shared test, terminates the controller and stops the pool.
+    /// The clean-up still runs, so the good proxies found so far are written. Any thread; returns
+    /// at once.
+    void Stop();
+    /// Proxy lines handed to the workers so far; 0 while no stream is attached. Any thread.
+    std::int32_t GetCheckedCount();
+    /// Good-proxy lines accepted so far; 0 while no stream is attached. Any thread.
+    std::int32_t GetGoodCount();
+    /// Stores `text` as the run's message, replacing any earlier one. Any thread.
+    void SetError(const std::string& text);
+    /// Deletes the temporary file, if there is one, and forgets its name; false only when a
+    /// deletion was tried and failed. Any thread.
+    bool DeleteTempFile();
+    /// Shows the stored message through the front end. UI thread (the controller Synchronizes it).
+    void ShowError();
+
+    /// Whether a message is stored. Any thread.
+    bool HasError() const;
+    /// The stored message (empty when none). Any thread.
+    std::string ErrorText() const;
+    /// The temporary file's path, empty when there is none. Any thread.
+    std::string TempFileName() const;
+
+    /// How long the controller sleeps between two looks at the workers; 500 ms unless changed.
+    /// Set before Resume. A Stop ends the sleep at once.
+    void SetPollInterval(std::chrono::milliseconds interval) { PollInterval = interval; }
+    /// The test shared by the run's workers, for settings made before Resume; null after the run.
+    MTProxyTest* GetTest() const { return Test.get(); }
+
+protected:
+    void Execute() override;
+
+private:
+    void RecordFirst(const std::string& text);
+    void Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_ptr<MTOutStringStream>& output);
+    void RunPool();
+    void CleanUp(std::unique_ptr<MTInProxyStream>& input, std::unique_ptr<MTOutStringStream>& output);
+    void StopPoolAfterFailure();
+    void CallFrontEnd(void (MTRunFrontEnd::*call)());
+
+    mutable std::recursive_mutex RunLock;
+    std::string TempFile;
+    std::unique_ptr<MTProxyCheckThreadList> Pool;
+    std::unique_ptr<MTProxyTest> Test;
+    bool HasErrorValue = false;
+    std::string ErrorTextValue;
+
+    MTRunFrontEnd* FrontEnd = nullptr;
+    std::chrono::milliseconds PollInterval{500};
+    // Guards the Pool and Test objects against Stop while the clean-up releases them; held only
+    // for calls that return at once.
+    std::mutex StopLock;
+    std::condition_variable StopWake;
+    bool StopRequested = false;
+};
+
+/// Holds the controller of the latest run (or none) and owns it. Workers reach the controller
+/// through it while the front end's thread replaces it; the old controller is destroyed (its
+/// run ended and its threads joined) before the reference moves on, so a worker never sees a
+/// controller that is being freed.
+class MTMainThreadRef
+{
+public:
+    MTMainThreadRef() = default;
+    /// Destroys the held controller.
+    ~MTMainThreadRef();
+    MTMainThreadRef(const MTMainThreadRef&) = delete;
+    MTMainThreadRef& operator=(const MTMainThreadRef&) = delete;
+
+    /// The held controller or null. Any thread.
+    MTMainThread* get() const { return Current.load(); }
+    MTMainThread* operator->() const { return Current.load(); }
+    explicit operator bool() const { return Current.load() != nullptr; }
+    /// Destroys the held controller (waiting for its run to end), then holds `controller`.
+    /// Front end's thread.
+    void reset(MTMainThread* controller = nullptr);
+
+private:
+    std::atomic<MTMainThread*> Current{nullptr};
+};
+
+/// The controller of the latest run, or none.
+extern MTMainThreadRef gMainThread;
+
+/// The folder of `destFile` + "~prx<N>.tmp" for the first N from 0 to 9998 whose name is free;
+/// the file is created empty there (exclusively, mode 0600, not through a symbolic link) so that
+/// the name stays reserved. Raises ENotValid "Can't create temporary file!" when no name is free
+/// or the file cannot be created. Any thread.
+std::string MakeTempFileName(const std::string& destFile);
+
+/// Reads `sourceFile` as lines (ended by CR LF, CR or LF), sorts them when `sorted` (ascending,
+/// the user's locale, letter case ignored; with `removeDuplicates` the first of lines equal
+/// apart from case is kept) and writes them to `destFile`, created anew, each followed by CR LF.
+/// The whole source is read before the destination is created, so both may be one file. False
+/// on any failure. Any thread.
+bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates);
+
+/// The maker's web site address named in the run's messages.
+std::string_view MakerWebSite();
+
+} // namespace tollmarsh
