@@ -294,7 +294,11 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     transfer->Added = true;
 
     MTInternetRequest::Transfer& running = *transfer;
-    if (!running.Run([&running] { return running.BodyStarted; }) || running.Failed())
+    if (!running.Run([&running] { return running.BodyStarted; }))
+        return nullptr;
+    // Once the body has begun the answer is there, even when curl already knows that it
+    // breaks off later (all of it may arrive in one round): that failure is the reads' to report.
+    if (!running.BodyStarted && running.Failed())
         return nullptr;
     return std::unique_ptr<MTInternetRequest>(new MTInternetRequest(std::move(transfer)));
 }

@@ -118,7 +118,9 @@ bool LoopbackProxy::TryStart(int port)
         break;
     }
     case ProxyKind::Socks5:
-        args = {"microsocks", "-i", "127.0.0.1", "-p", portText};
+        // Outgoing connections bound to loopback cannot reach any other host. It logs each
+        // connection it makes ("connected to 127.0.0.1:<port>").
+        args = {"microsocks", "-i", "127.0.0.1", "-p", portText, "-b", "127.0.0.1"};
         break;
     case ProxyKind::Socks4And5: {
         std::string config = "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +
@@ -127,9 +129,10 @@ bool LoopbackProxy::TryStart(int port)
         // as root; as another user it stays that user.
         if (geteuid() == 0)
             config += "user.privileged: root\nuser.unprivileged: nobody\n";
-        config += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n"
-                  "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+        // Each connection it makes is logged, so a test can see that traffic went through it.
+        config += "client pass {\n    from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                  "socks pass {\n    from: 127.0.0.0/8 to: 127.0.0.0/8\n    protocol: tcp\n    log: connect\n}\n"
+                  "socks block {\n    from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
         args = {"danted", "-f", Folder.Write("danted.conf", config).string()};
         break;
     }

@@ -14,9 +14,9 @@ enum class ProxyKind
 {
     /// An HTTP proxy (tinyproxy), as a corporate proxy; it adds "Via: 1.1 tollmarsh-test …".
     Http,
-    /// A SOCKS 5 proxy (microsocks).
+    /// A SOCKS 5 proxy (microsocks); it logs "connected to 127.0.0.1:<port>" for each connection.
     Socks5,
-    /// A SOCKS 4 and SOCKS 5 proxy (dante).
+    /// A SOCKS 4 and SOCKS 5 proxy (dante); it logs "pass(1): tcp/connect …" for each connection.
     Socks4And5,
 };
 
