@@ -143,7 +143,7 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
 }
 
 // One transfer on its own multi handle, driven only while a caller waits in OpenUrl or Read,
-// so the bytes held here never exceed what curl delivers in one round.
+// so the bytes held here never exceed one read's size and what curl delivers in one round.
 struct MTInternetRequest::Transfer
 {
     ~Transfer()
@@ -313,10 +313,13 @@ bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesR
     if (size == 0)
         return false;
     Transfer& transfer = *State;
-    if (transfer.PendingPos == transfer.Pending.size()) {
-        transfer.Pending.clear();
+    // A read waits for all it asked for unless the body ends first, so the number of reads a
+    // body takes does not depend on how the network happened to split it.
+    if (transfer.Pending.size() - transfer.PendingPos < size) {
+        // Fewer than `size` bytes are left to move, so compacting here keeps reading linear.
+        transfer.Pending.erase(0, transfer.PendingPos);
         transfer.PendingPos = 0;
-        if (!transfer.Run([&transfer] { return !transfer.Pending.empty(); }))
+        if (!transfer.Run([&transfer, size] { return transfer.Pending.size() >= size; }))
             return false;
     }
     if (transfer.PendingPos < transfer.Pending.size()) {

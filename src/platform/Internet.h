@@ -117,11 +117,11 @@ public:
     MTInternetRequest(const MTInternetRequest&) = delete;
     MTInternetRequest& operator=(const MTInternetRequest&) = delete;
 
-    /// Reads the next at most `size` bytes of the body into `buffer`, waiting for them when
-    /// none has arrived yet. True with `bytesRead` > 0 for body bytes, true with `bytesRead`
-    /// 0 at the end of the body; false (and `bytesRead` 0) when the transfer failed, timed out
-    /// or was aborted before the end, and when `size` is 0. The bytes are passed on exactly
-    /// as received.
+    /// Reads the next `size` bytes of the body into `buffer`, waiting until they have arrived;
+    /// fewer only when the body ends first. True with `bytesRead` > 0 for body bytes, true
+    /// with `bytesRead` 0 at the end of the body; false (and `bytesRead` 0) when the transfer
+    /// failed, timed out or was aborted before the end, and when `size` is 0. Bytes that
+    /// arrived before a failure are delivered first. They are passed on exactly as received.
     bool Read(char* buffer, std::size_t size, std::size_t& bytesRead);
 
     /// The HTTP status of the answer (of the last one, after redirects); 0 before it is known.

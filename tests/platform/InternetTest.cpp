@@ -271,18 +271,18 @@ TEST_F(InternetTest, AbortEndsAWaitingCallAndAnyLaterOne)
         EXPECT_FALSE(session->OpenUrl(stalled.Url(), options));
     }
 
+    // A read waiting for the rest of a body that has begun gives up too.
     abort = false;
     const auto request = session->OpenUrl(stalled.Url(), options);
     ASSERT_TRUE(request);
-    char buffer[1000];
-    std::size_t got = 0;
-    ASSERT_TRUE(request->Read(buffer, sizeof buffer, got));
-    EXPECT_EQ(std::string(buffer, got), "ab");
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         abort = true;
     });
+    char buffer[1000];
+    std::size_t got = 0;
     EXPECT_FALSE(request->Read(buffer, sizeof buffer, got));
+    EXPECT_EQ(got, 0u);
     stopper.join();
 }
 
