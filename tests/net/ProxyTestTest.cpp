@@ -1,0 +1,350 @@
+#include "net/ProxyTest.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ErrorReport.h"
+#include "foundation/TextUtils.h"
+#include "net/ProxySettings.h"
+#include "platform/MessagePump.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/LoopbackProxy.h"
+#include "support/LoopbackTcpServer.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tollmarsh
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::LoopbackHttpServer;
+using test::ScopedSystemProxy;
+
+// Marker texts as the checking service writes them.
+constexpr const char* kTesting = "Brannoch: testing proxy";
+constexpr const char* kHttp = "Brannoch: This is HTTP proxy";
+constexpr const char* kAnonymous = "Brannoch: this proxy is anonymous";
+constexpr const char* kHighAnonymous = "Brannoch: this proxy is high anonymous";
+constexpr const char* kHttps = "Brannoch: this proxy is HTTPS";
+constexpr const char* kSocks4 = "Brannoch: This is SOCKS4 proxy";
+constexpr const char* kSocks5 = "Brannoch: This is SOCKS5 proxy";
+
+std::string Page(std::initializer_list<const char*> markers)
+{
+    std::string page = "<html><body>\r\n";
+    for (const char* marker : markers)
+        page += std::string("<p>") + marker + "</p>\r\n";
+    return page + "</body></html>";
+}
+
+// The settings the window stores at Run, pointed at a loopback checking service whose answers
+// the test scripts: answer i goes to request i, the last one to every later request.
+class ProxyTestTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Server.Server().Get("/check", [this](const httplib::Request&, httplib::Response& res) {
+            const std::lock_guard<std::mutex> guard(AnswerLock);
+            const std::size_t index = std::min(Served++, Answers.size() - 1);
+            res.set_content(Answers[index], "text/html");
+        });
+        Server.Start();
+
+        Saved = gProxySettings;
+        MTProxySettings& s = gProxySettings;
+        s.CheckerUrl = Server.Url("/check");
+        s.UserAgent = "Mozilla/4.0 (compatible)";
+        s.TimeoutMs = 20000;
+        s.TestingMarker = UpperStr(kTesting);
+        s.HttpMarker = UpperStr(kHttp);
+        s.AnonymousMarker = UpperStr(kAnonymous);
+        s.HighAnonymousMarker = UpperStr(kHighAnonymous);
+        s.HttpsMarker = s.HttpsMarker2 = UpperStr(kHttps);
+        s.Socks4Marker = s.Socks4Marker2 = UpperStr(kSocks4);
+        s.Socks5Marker = s.Socks5Marker2 = UpperStr(kSocks5);
+        Test.RetryWaitMs = kShortWaitMs;
+    }
+    void TearDown() override
+    {
+        gProxySettings = Saved;
+        InstallMessagePump({});
+    }
+
+    void Answer(std::vector<std::string> answers)
+    {
+        const std::lock_guard<std::mutex> guard(AnswerLock);
+        Answers = std::move(answers);
+        Served = 0;
+    }
+
+    static constexpr std::int32_t kShortWaitMs = 30;
+
+    ScopedSystemProxy Direct;
+    LoopbackHttpServer Server;
+    MTProxySettings Saved;
+    MTProxyTest Test;
+    std::mutex AnswerLock;
+    std::vector<std::string> Answers{Page({kTesting})};
+    std::size_t Served = 0;
+};
+
+TEST_F(ProxyTestTest, RequestNamesHostPortAndWholeSeconds)
+{
+    struct Case
+    {
+        std::string Proxy;
+        std::int32_t TimeoutMs;
+        std::string Query;
+    };
+    const Case cases[] = {
+        {"10.0.0.1:3128", 20000, "?proxy=10.0.0.1&port=3128&timeout=20"},
+        {"proxy.example:8080", 1000, "?proxy=proxy.example&port=8080&timeout=1"},
+        {"10.0.0.1:80", 1500, "?proxy=10.0.0.1&port=80&timeout=1"},
+        {"10.0.0.1:80", 999, "?proxy=10.0.0.1&port=80&timeout=0"},
+        {"10.0.0.1:80", 30000, "?proxy=10.0.0.1&port=80&timeout=30"},
+        {"hostonly", 20000, "?proxy=hostonly&port=&timeout=20"},
+        {":80", 20000, "?proxy=&port=80&timeout=20"},
+        {"a:b:c", 20000, "?proxy=a&port=b:c&timeout=20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Proxy);
+        gProxySettings.TimeoutMs = c.TimeoutMs;
+        std::int32_t status = 7;
+        EXPECT_EQ(Test.TestProxy(c.Proxy, status), 0);
+        EXPECT_EQ(status, 0);
+        const auto request = Server.LastRequest();
+        EXPECT_EQ(request.Target, "/check" + c.Query);
+        EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0 (compatible)");
+        EXPECT_EQ(request.Header("Pragma"), "no-cache");
+    }
+    EXPECT_EQ(Server.RequestCount(), std::size(cases));
+}
+
+TEST_F(ProxyTestTest, MarkersOfAGenuineAnswerGiveTheFlags)
+{
+    struct Case
+    {
+        const char* Name;
+        std::string Page;
+        MTProxyFlags Flags;
+    };
+    const Case cases[] = {
+        {"no class", Page({kTesting}), 0},
+        {"high anonymous and https", Page({kTesting, kHighAnonymous, kHttps}), 0x0C},
+        {"anonymous alone", Page({kAnonymous, kTesting}), pfAnonymous},
+        {"http", Page({kTesting, kHttp}), pfHttp},
+        {"both anonymity levels", Page({kTesting, kAnonymous, kHighAnonymous}), pfAnonymous | pfHighAnonymous},
+        {"socks", Page({kTesting, kSocks4, kSocks5}), pfSocks4 | pfSocks5},
+        {"every class", Page({kTesting, kHttp, kAnonymous, kHighAnonymous, kHttps, kSocks4, kSocks5}), 0xCF},
+        {"any letter case", "<b>brannoch: TESTING proxy</b>BRANNOCH: this is socks5 PROXY", pfSocks5},
+        {"marker inside other text", "xxBrannoch: testing proxyxxBrannoch: This is HTTP proxyxx", pfHttp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Answer({c.Page});
+        const std::size_t before = Server.RequestCount();
+        std::int32_t status = 7;
+        EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), c.Flags);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(Server.RequestCount(), before + 1);
+    }
+}
+
+TEST_F(ProxyTestTest, AnswerWithoutTheTestingMarkerIsTriedThreeTimesWithAWaitAfterEach)
+{
+    Answer({Page({kHttp, kSocks5})});
+    std::int32_t status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(Server.RequestCount(), 3u);
+    // The third answer is followed by its wait too.
+    EXPECT_GE(elapsed, 3 * std::chrono::milliseconds(kShortWaitMs));
+}
+
+TEST_F(ProxyTestTest, GenuineSecondAnswerEndsTheRetries)
+{
+    Answer({"<html>busy</html>", Page({kTesting, kHttp}), Page({kTesting, kSocks4})});
+    std::int32_t status = 7;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), pfHttp);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kShortWaitMs));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+}
+
+TEST_F(ProxyTestTest, UnreachableServiceGivesStatusMinusOne)
+{
+    const int closedPort = [] {
+        LoopbackHttpServer gone;
+        return gone.Port();
+    }();
+    gProxySettings.CheckerUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/check";
+    std::int32_t status = 0;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    EXPECT_EQ(status, -1);
+}
+
+TEST_F(ProxyTestTest, EmptyTestingMarkerIsNeverFound)
+{
+    gProxySettings.TestingMarker.clear();
+    Answer({Page({kTesting, kHttp})});
+    std::int32_t status = 0;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(Server.RequestCount(), 3u);
+}
+
+TEST_F(ProxyTestTest, AbortBeforeTheTestSendsNothingNowAndLater)
+{
+    Test.Abort();
+    for (int call = 0; call < 2; ++call) {
+        std::int32_t status = 7;
+        EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_TRUE(Test.Aborted);
+    EXPECT_EQ(Server.RequestCount(), 0u);
+}
+
+TEST_F(ProxyTestTest, AbortCutsShortTheRetryWait)
+{
+    Answer({"<html>busy</html>"});
+    Test.RetryWaitMs = 60000;
+    std::thread stopper([this] {
+        // Bounded: the first request arrives at once.
+        for (int i = 0; i < 5000 && Server.RequestCount() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        Test.Abort();
+    });
+    std::int32_t status = 7;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    stopper.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(ProxyTestTest, AbortCutsShortARequestUnderWay)
+{
+    test::LoopbackTcpServer stalled([](int socket, std::size_t) { test::WaitForPeerClose(socket); });
+    gProxySettings.CheckerUrl = stalled.Url("/check");
+    std::thread stopper([&] {
+        for (int i = 0; i < 5000 && stalled.ConnectionCount() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        Test.Abort();
+    });
+    std::int32_t status = 7;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    stopper.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stalled.ConnectionCount(), 1u);
+}
+
+TEST_F(ProxyTestTest, AttemptsOfTheSettingsApplyToEachNetworkCall)
+{
+    test::LoopbackTcpServer service([](int socket, std::size_t index) {
+        test::ReadRequestHead(socket);
+        if (index > 0)
+            test::SendAll(socket, test::HttpAnswer("200 OK", Page({kTesting, kHttps})));
+    });
+    gProxySettings.CheckerUrl = service.Url("/check");
+    gProxySettings.Attempts = 2;
+    Test.RetryWaitMs = 60000;
+    std::int32_t status = 7;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), pfHttps);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(service.ConnectionCount(), 2u);
+}
+
+TEST_F(ProxyTestTest, UnexpectedFailureBecomesAnErrorReportFromBothSites)
+{
+    InstallMessagePump([] { throw std::runtime_error("boom"); });
+    const std::string inner = "Please send me this information:\rstd::runtime_error: boom\rError at\r (ProxyTest, line 266)";
+    try {
+        Test.FetchPage(Server.Url("/check"));
+        ADD_FAILURE() << "no error report";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_EQ(std::string(e.what()), inner);
+        EXPECT_EQ(e.Unit(), "ProxyTest");
+        EXPECT_EQ(e.Line(), 266);
+    }
+    try {
+        std::int32_t status = 7;
+        Test.TestProxy("10.0.0.1:3128", status);
+        ADD_FAILURE() << "no error report";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Please send me this information:\rEAssertionFailed: " + inner + "\rError at\r (ProxyTest, line 160)");
+        EXPECT_EQ(e.Line(), 160);
+    }
+    EXPECT_EQ(Server.RequestCount(), 0u);
+}
+
+TEST_F(ProxyTestTest, GoesThroughTheSystemProxy)
+{
+    test::LoopbackProxy corporate(test::ProxyKind::Http);
+    const ScopedSystemProxy configured(corporate.Url());
+    Answer({Page({kTesting, kAnonymous})});
+    std::int32_t status = 7;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), pfAnonymous);
+    EXPECT_EQ(status, 0);
+    const auto request = Server.LastRequest();
+    EXPECT_NE(request.Header("Via").find("tollmarsh-test"), std::string::npos);
+    EXPECT_EQ(request.Target, "/check?proxy=10.0.0.1&port=3128&timeout=20");
+}
+
+TEST(ProxyTestConcurrencyTest, WorkersShareOneTestAndEachGetsItsOwnAnswer)
+{
+    ScopedSystemProxy direct;
+    LoopbackHttpServer service;
+    // Odd ports are SOCKS 5 proxies, even ones HTTP proxies.
+    service.Server().Get("/check", [](const httplib::Request& req, httplib::Response& res) {
+        const int port = std::stoi(req.get_param_value("port"));
+        res.set_content(Page({kTesting, port % 2 ? kSocks5 : kHttp}), "text/html");
+    });
+    service.Start();
+    const MTProxySettings saved = gProxySettings;
+    gProxySettings.CheckerUrl = service.Url("/check");
+    gProxySettings.UserAgent = "Mozilla/4.0 (compatible)";
+    gProxySettings.TestingMarker = UpperStr(kTesting);
+    gProxySettings.HttpMarker = UpperStr(kHttp);
+    gProxySettings.Socks5Marker = UpperStr(kSocks5);
+
+    MTProxyTest shared;
+    constexpr int kWorkers = 4;
+    constexpr int kProxies = 6;
+    std::vector<int> wrong(kWorkers, 0);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kProxies; ++i) {
+                const int port = 1000 + w * kProxies + i;
+                std::int32_t status = 7;
+                const MTProxyFlags flags = shared.TestProxy("10.1.1.1:" + std::to_string(port), status);
+                if (status != 0 || flags != (port % 2 ? pfSocks5 : pfHttp))
+                    ++wrong[static_cast<std::size_t>(w)];
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    gProxySettings = saved;
+    EXPECT_EQ(wrong, std::vector<int>(kWorkers, 0));
+    EXPECT_EQ(service.RequestCount(), static_cast<std::size_t>(kWorkers * kProxies));
+}
+
+} // namespace
+} // namespace tollmarsh
