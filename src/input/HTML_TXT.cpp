@@ -63,12 +63,27 @@ constexpr std::size_t kLongestKnownName = 6;
 
 std::string_view TagOutputUpper(std::string_view upperName)
 {
-    if (upperName == "TD" || upperName == "TH")
-        return "\t";
-    if (upperName == "TR" || upperName == "BR" || upperName == "P" || upperName == "HR" || upperName == "LI" ||
-        upperName == "OL")
-        return "\r";
-    return {};
+    if (upperName.size() == 1)
+        return upperName[0] == 'P' ? "\r" : std::string_view{};
+    if (upperName.size() != 2)
+        return {};
+    const char second = upperName[1];
+    switch (upperName[0])
+    {
+    case 'T':
+        if (second == 'D' || second == 'H')
+            return "\t";
+        return second == 'R' ? "\r" : std::string_view{};
+    case 'B':
+    case 'H':
+        return second == 'R' ? "\r" : std::string_view{};
+    case 'L':
+        return second == 'I' ? "\r" : std::string_view{};
+    case 'O':
+        return second == 'L' ? "\r" : std::string_view{};
+    default:
+        return {};
+    }
 }
 
 std::string_view EntityOutputUpper(std::string_view upperName)
@@ -90,8 +105,10 @@ public:
     {
         if (Length < kLongestKnownName + 1)
         {
+            // Every name that means something is ASCII, and UpperChar never turns another byte
+            // into ASCII, so upper-casing ASCII letters alone finds the same names.
             if (Length < kLongestKnownName)
-                Bytes[Length] = UpperChar(static_cast<char>(c));
+                Bytes[Length] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
             ++Length;
         }
     }
@@ -175,25 +192,36 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size)
     return true;
 }
 
-// Byte classes of the conversion loops: 0 is a byte that is copied to the output unchanged
-// and cannot merge with its neighbours, so whole runs of them can be copied at once.
-struct MTByteClasses
-{
-    unsigned char Plain[256] = {};
-    unsigned char Html[256] = {};
+// What the conversion loops do with each byte of text: copy it as it is (it cannot merge
+// with its neighbours), append its mapped byte with merging, or stop at markup.
+constexpr unsigned char kCopy = 0;
+constexpr unsigned char kMerge = 1;
+constexpr unsigned char kMarkup = 2;
 
-    constexpr MTByteClasses()
+struct MTTextTable
+{
+    unsigned char Action[256] = {};
+    unsigned char Map[256] = {};
+
+    constexpr explicit MTTextTable(bool html)
     {
+        for (int c = 0; c < 256; ++c)
+            Map[c] = static_cast<unsigned char>(c);
         for (unsigned char c : {kTab, kLf, kCr, kEndOfText, static_cast<unsigned char>(' ')})
+            Action[c] = kMerge;
+        Map[kTab] = ' ';
+        Map[kLf] = html ? ' ' : kCr;
+        Map[kCr] = html ? ' ' : kCr;
+        Map[kEndOfText] = kCr;
+        if (html)
         {
-            Plain[c] = 1;
-            Html[c] = 1;
+            Action[static_cast<unsigned char>('<')] = kMarkup;
+            Action[static_cast<unsigned char>('&')] = kMarkup;
         }
-        Html[static_cast<unsigned char>('<')] = 1;
-        Html[static_cast<unsigned char>('&')] = 1;
     }
 };
-constexpr MTByteClasses kByteClasses;
+constexpr MTTextTable kPlainText(false);
+constexpr MTTextTable kHtmlText(true);
 
 /// The state of one source file's conversion: the input block, the output buffer and the
 /// two open files (owned by the caller).
@@ -279,28 +307,35 @@ private:
         OutCount = 0;
     }
 
+    /// Appends c to the output at count `o` with the merging of blanks and line ends; the
+    /// new count. Merging looks only at what is still in the buffer: the first two bytes of a
+    /// source and the first two after each write-out are never merged.
+    std::size_t MergeAppend(std::size_t o, unsigned char c)
+    {
+        if (o >= 2)
+        {
+            unsigned char last = Out[o - 1];
+            if ((last == kTab || last == ' ') && (c == kTab || c == ' '))
+            {
+                --o;
+                c = ' ';
+                last = Out[o - 1];
+            }
+            if (last == kCr && (c == kCr || c == ' '))
+            {
+                --o;
+                c = kCr;
+            }
+        }
+        Out[o++] = c;
+        return o;
+    }
+
     void PutChar(unsigned char c)
     {
         if (OutCount >= kOutputWriteAt)
             WriteOut();
-        // Merging looks only at what is still in the buffer: the first two bytes of a source
-        // and the first two after each write-out are never merged.
-        if (OutCount >= 2)
-        {
-            unsigned char last = Out[OutCount - 1];
-            if ((last == kTab || last == ' ') && (c == kTab || c == ' '))
-            {
-                --OutCount;
-                c = ' ';
-                last = Out[OutCount - 1];
-            }
-            if (last == kCr && (c == kCr || c == ' '))
-            {
-                --OutCount;
-                c = kCr;
-            }
-        }
-        Out[OutCount++] = c;
+        OutCount = MergeAppend(OutCount, c);
     }
 
     void PutText(std::string_view text)
@@ -309,36 +344,30 @@ private:
             PutChar(static_cast<unsigned char>(c));
     }
 
-    /// PutChar for each byte of a run that holds no blank, CR or other merging byte: such
-    /// bytes are appended as they are, so only the write-out point needs watching.
-    void PutRun(const unsigned char* data, std::size_t size)
+    /// Converts text bytes of the current block in one tight loop, up to the first markup
+    /// byte (left unread), the end of the block, or as many bytes as the output buffer has
+    /// room for before its write-out point. A text byte adds at most one byte to the output,
+    /// so within that many bytes no write-out can fall due and PutChar's check is left out.
+    /// Requires OutCount < kOutputWriteAt.
+    void ConvertTextRun(const MTTextTable& table)
     {
-        while (size > 0)
+        const std::size_t n = std::min(InCount - InPos, kOutputWriteAt - OutCount);
+        const unsigned char* const p = In + InPos;
+        std::size_t o = OutCount;
+        std::size_t i = 0;
+        for (; i < n; ++i)
         {
-            if (OutCount >= kOutputWriteAt)
-                WriteOut();
-            const std::size_t n = std::min(size, kOutputWriteAt - OutCount);
-            std::memcpy(Out + OutCount, data, n);
-            OutCount += n;
-            data += n;
-            size -= n;
+            const unsigned char c = p[i];
+            const unsigned char action = table.Action[c];
+            if (action == kCopy)
+                Out[o++] = c;
+            else if (action == kMerge)
+                o = MergeAppend(o, table.Map[c]);
+            else
+                break;
         }
-    }
-
-    /// Copies the run of class-0 bytes at the current position; false when the block ended.
-    bool CopyOrdinaryRun(const unsigned char* classes)
-    {
-        const unsigned char* const start = In + InPos;
-        const unsigned char* const end = In + InCount;
-        const unsigned char* p = start;
-        while (end - p >= 4 && !(classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]))
-            p += 4;
-        while (p < end && classes[*p] == 0)
-            ++p;
-        if (p != start)
-            PutRun(start, static_cast<std::size_t>(p - start));
-        InPos = static_cast<std::size_t>(p - In);
-        return p != end;
+        OutCount = o;
+        InPos += i;
     }
 
     void ConvertPlain()
@@ -347,14 +376,14 @@ private:
         {
             if (InPos >= InCount)
                 Refill();
-            if (!CopyOrdinaryRun(kByteClasses.Plain))
-                continue;
-            unsigned char c = In[InPos++];
-            if (c == kTab)
-                c = ' ';
-            else if (c == kLf || c == kEndOfText)
-                c = kCr;
-            PutChar(c);
+            if (OutCount < kOutputWriteAt)
+            {
+                ConvertTextRun(kPlainText);
+                if (InPos >= InCount)
+                    continue;
+            }
+            // One byte the slow way: the buffer is due for its write-out.
+            PutChar(kPlainText.Map[In[InPos++]]);
         }
     }
 
@@ -364,20 +393,16 @@ private:
         {
             if (InPos >= InCount)
                 Refill();
-            if (!CopyOrdinaryRun(kByteClasses.Html))
-                continue;
+            if (OutCount < kOutputWriteAt)
+            {
+                ConvertTextRun(kHtmlText);
+                if (InPos >= InCount)
+                    continue;
+            }
+            // A markup byte, or any byte once the buffer is due for its write-out.
             const unsigned char a = In[InPos++];
             switch (a)
             {
-            case kEndOfText:
-                PutChar(kCr);
-                break;
-            case kTab:
-            case kLf:
-            case kCr:
-                // Line breaks of an HTML source are not line breaks of its text.
-                PutChar(' ');
-                break;
             case '<':
                 ConvertTagStart();
                 break;
@@ -385,7 +410,9 @@ private:
                 ConvertEntity();
                 break;
             default:
-                PutChar(a);
+                // Line breaks of an HTML source are not line breaks of its text: the table
+                // maps tab, LF and CR to a blank and byte 26 to a CR.
+                PutChar(kHtmlText.Map[a]);
                 break;
             }
         }
