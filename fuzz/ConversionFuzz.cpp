@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "foundation/NotValid.h"
@@ -48,8 +47,7 @@ public:
                 Plain();
         }
         catch (const EndOfSource&)
-        {
-        }
+        {}
         if (!Buffer.empty())
             File += Buffer + '\r';
         return File;
@@ -164,8 +162,7 @@ private:
         PutText(tollmarsh::TagToText(name));
         if (c != '>')
             while (Next() != '>')
-            {
-            }
+            {}
     }
 
     void Entity()

@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <utility>
-
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "foundation/NotValid.h"
 #include "foundation/TextUtils.h"
@@ -44,16 +43,16 @@ struct EntityEntry
 };
 
 constexpr EntityEntry kEntities[] = {
-    {"NBSP", " "},        {"AACUTE", "\xE1"}, {"ACIRC", "\xE2"},   {"AELIG", "\xE6"},  {"AGRAVE", "\xE0"},
-    {"AMP", "&"},         {"ARING", "\xE5"},  {"ATILDE", "\xE3"},  {"AUML", "\xE4"},   {"CCEDIL", "\xE7"},
-    {"DIVIDE", "\xF7"},   {"EACUTE", "\xE9"}, {"ECIRC", "\xEA"},   {"EGRAVE", "\xE8"}, {"ETH", "\xF0"},
-    {"EUML", "\xEB"},     {"GT", ">"},        {"IACUTE", "\xED"},  {"ICIRC", "\xEE"},  {"IGRAVE", "\xEC"},
-    {"IUML", "\xEF"},     {"LT", "<"},        {"NTILDE", "\xF1"},  {"OACUTE", "\xF3"}, {"OCIRC", "\xF4"},
-    {"OGRAVE", "\xF2"},   {"OSLASH", "\xF8"}, {"OTILDE", "\xF5"},  {"OUML", "\xF6"},   {"QUOT", "\""},
-    {"REG", "(r)"},       {"SZLIG", "\xDF"},  {"THORN", "\xFE"},   {"UACUTE", "\xFA"}, {"UCIRC", "\xFB"},
-    {"UGRAVE", "\xF9"},   {"UUML", "\xFC"},   {"YACUTE", "\xFD"},  {"YUML", "\xFF"},   {"TRADE", "TM"},
-    {"#8212", "--"},      {"LAQUO", "\""},    {"RAQUO", "\""},     {"DEG", "\xB0"},    {"TILDE", "~"},
-    {"NDASH", "-"},       {"MDASH", "--"},
+    {"NBSP", " "},      {"AACUTE", "\xE1"}, {"ACIRC", "\xE2"},  {"AELIG", "\xE6"},  {"AGRAVE", "\xE0"},
+    {"AMP", "&"},       {"ARING", "\xE5"},  {"ATILDE", "\xE3"}, {"AUML", "\xE4"},   {"CCEDIL", "\xE7"},
+    {"DIVIDE", "\xF7"}, {"EACUTE", "\xE9"}, {"ECIRC", "\xEA"},  {"EGRAVE", "\xE8"}, {"ETH", "\xF0"},
+    {"EUML", "\xEB"},   {"GT", ">"},        {"IACUTE", "\xED"}, {"ICIRC", "\xEE"},  {"IGRAVE", "\xEC"},
+    {"IUML", "\xEF"},   {"LT", "<"},        {"NTILDE", "\xF1"}, {"OACUTE", "\xF3"}, {"OCIRC", "\xF4"},
+    {"OGRAVE", "\xF2"}, {"OSLASH", "\xF8"}, {"OTILDE", "\xF5"}, {"OUML", "\xF6"},   {"QUOT", "\""},
+    {"REG", "(r)"},     {"SZLIG", "\xDF"},  {"THORN", "\xFE"},  {"UACUTE", "\xFA"}, {"UCIRC", "\xFB"},
+    {"UGRAVE", "\xF9"}, {"UUML", "\xFC"},   {"YACUTE", "\xFD"}, {"YUML", "\xFF"},   {"TRADE", "TM"},
+    {"#8212", "--"},    {"LAQUO", "\""},    {"RAQUO", "\""},    {"DEG", "\xB0"},    {"TILDE", "~"},
+    {"NDASH", "-"},     {"MDASH", "--"},
 };
 static_assert(std::size(kEntities) == 47);
 
@@ -117,7 +116,10 @@ public:
     bool Fits() const { return Length <= kLongestKnownName; }
     /// The upper-cased name; only when it fits.
     std::string_view Upper() const { return {Bytes, Length}; }
-    bool IsCommentOpener() const { return Length == 3 && Bytes[0] == '!' && Bytes[1] == '-' && Bytes[2] == '-'; }
+    bool IsCommentOpener() const
+    {
+        return Length == 3 && Bytes[0] == '!' && Bytes[1] == '-' && Bytes[2] == '-';
+    }
 
 private:
     char Bytes[kLongestKnownName] = {};
@@ -230,8 +232,7 @@ class MTConversion
 public:
     MTConversion(const std::string& sourceName, int sourceFd, int tempFd)
         : SourceName(sourceName), SourceFd(sourceFd), TempFd(tempFd)
-    {
-    }
+    {}
 
     /// Reads the first block; unlike later reads, an empty one is no end yet.
     void ReadFirstBlock()
@@ -252,8 +253,7 @@ public:
                 ConvertPlain();
         }
         catch (const MTEndOfSource&)
-        {
-        }
+        {}
     }
 
     /// Writes what is left in the output buffer followed by the CR that ends the source's text.
@@ -533,7 +533,9 @@ int OpenSource(const std::string& name)
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
     {
         ::close(fd);

@@ -22,7 +22,7 @@ enum ConvertMode : int
 
 /// The upper-cased extensions (dot included) of the files that cmByExtension reads as HTML.
 inline constexpr std::array<std::string_view, 13> kHtmlExtensions = {
-    ".HTM", ".HTML", ".XML", ".HTT", ".EML", ".MHT", ".PHP",
+    ".HTM", ".HTML", ".XML",  ".HTT",   ".EML",   ".MHT", ".PHP",
     ".PL",  ".HTA",  ".PHP3", ".PHTML", ".SHTML", ".ASP",
 };
 

@@ -4,10 +4,9 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <vector>
-
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +40,7 @@ std::string Convert(const std::string& bytes, ConvertMode mode, const std::strin
 }
 
 /// The message of the ENotValid that `convert` raises, or "(none)".
-template <typename F>
-std::string FailureOf(F convert)
+template <typename F> std::string FailureOf(F convert)
 {
     try
     {
@@ -69,7 +67,7 @@ TEST(HTML_TXTTest, PlainTextLineEndsAndBlanks)
         {"CR LF lines", "1.2.3.4:8080\r\n5.6.7.8:3128\r\n", "1.2.3.4:8080\r5.6.7.8:3128\r\r"},
         {"LF lines", "a\nb\n", "a\rb\r\r"},
         {"blank runs become one space", "a\tb  c \t d", "a b c d\r"},
-        {"byte 26 is a line end, text after it kept", "a\x1a" "b", "a\rb\r"},
+        {"byte 26 is a line end, text after it kept", "a\032b", "a\rb\r"},
         {"first two bytes not merged", "\r\n\r\nx", "\r\rx\r"},
         {"two leading blanks kept, third merged", "   x", "  x\r"},
         {"blank and empty lines after a CR dropped", "a\r\n  \r\n\r\n b", "a\rb\r"},
@@ -99,7 +97,7 @@ TEST(HTML_TXTTest, HtmlTagsEntitiesAndComments)
         {"> ends an entity and stays", "a&b>c", "a>c\r"},
         {"multi-byte entities", "&#8212;&reg;&trade;&mdash;", "--(r)TM--\r"},
         {"< that is text", "1 < 2 and 3<4", "1 < 2 and 3<4\r"},
-        {"< before CR and high bytes", "a<\rb<\xE9" "c", "a<\rb<\xE9" "c\r"},
+        {"< before CR and high bytes", "a<\rb<\351c", "a<\rb<\351c\r"},
         {"tag with attributes", "a<b c>d", "ad\r"},
         {"< before 0 or 128 starts a tag", "a<0b>c<\x80x>d", "acd\r"},
         {"empty tag names", "a<>b<\nx>c", "abc\r"},
@@ -110,7 +108,7 @@ TEST(HTML_TXTTest, HtmlTagsEntitiesAndComments)
         {"comment needs -- right before >", "<!-- a->b -- >c--->d", "d\r"},
         {"comment of blanks only", "<!-- -->", ""},
         {"script text is text", "<script>if (a<b) x=1;</script>", "if (a\r"},
-        {"source blanks and line ends", "a\tb\nc\rd\x1a" "e", "a b c d\re\r"},
+        {"source blanks and line ends", "a\tb\nc\rd\032e", "a b c d\re\r"},
         {"NUL in a tag name", std::string("a\0<\0b>c", 7), std::string("a\0c\r", 4)},
     };
     for (const Case& c : cases)
@@ -159,12 +157,9 @@ TEST(HTML_TXTTest, OutputWriteOutStopsMerging)
 TEST(HTML_TXTTest, HtmlConstructsSplitByInputBlocks)
 {
     const Case constructs[] = {
-        {"tag", "<td>", "\t"},
-        {"tag skipped to >", "<br />c", "\rc"},
-        {"entity", "&amp;", "&"},
-        {"entity ended by blank", "&zz y", " y"},
-        {"comment", "<!-- a -->b", "b"},
-        {"comment opened by -->", "<!-->z-->w", "w"},
+        {"tag", "<td>", "\t"},           {"tag skipped to >", "<br />c", "\rc"},
+        {"entity", "&amp;", "&"},        {"entity ended by blank", "&zz y", " y"},
+        {"comment", "<!-- a -->b", "b"}, {"comment opened by -->", "<!-->z-->w", "w"},
         {"<<", "<<p>", "<\r"},
     };
     for (const Case& c : constructs)
@@ -189,9 +184,8 @@ TEST(HTML_TXTTest, FixturePages)
                           result);
         return ReadFileBytes(temp);
     };
-    EXPECT_EQ(convertFixture("proxies.htm"),
-              "List \r\tHost\tPort \r\t10.0.0.1\t8080 \r\t10.0.0.2\t3128 \r"
-              "Also: proxy.example.org 8000\r192.168.1.1:1080 & more \r");
+    EXPECT_EQ(convertFixture("proxies.htm"), "List \r\tHost\tPort \r\t10.0.0.1\t8080 \r\t10.0.0.2\t3128 \r"
+                                             "Also: proxy.example.org 8000\r192.168.1.1:1080 & more \r");
     EXPECT_EQ(convertFixture("broken.html"), "\r\t1.2.3.4\t5.6.7.8:3128 stray < text AT rules \r");
 }
 
@@ -219,9 +213,9 @@ TEST(HTML_TXTTest, ModeByExtension)
         const char* Name;
         bool Html;
     } cases[] = {
-        {"list.Htm", true},    {"page.PHP3", true},  {"mail.eml", true},   {"x.shtml", true},
-        {"feed.XML", true},    {"a.b.asp", true},    {"list.txt", false},  {"list", false},
-        {"page.aspx", false},  {"page.htm~", false}, {"a.htm\\b", false},  {"a.htm:b", false},
+        {"list.Htm", true},   {"page.PHP3", true},  {"mail.eml", true},  {"x.shtml", true},
+        {"feed.XML", true},   {"a.b.asp", true},    {"list.txt", false}, {"list", false},
+        {"page.aspx", false}, {"page.htm~", false}, {"a.htm\\b", false}, {"a.htm:b", false},
     };
     for (const auto& c : cases)
     {
@@ -246,16 +240,16 @@ TEST(HTML_TXTTest, TagToText)
 TEST(HTML_TXTTest, EntityToTextAllNames)
 {
     const std::pair<const char*, const char*> entities[] = {
-        {"nbsp", " "},        {"aacute", "\xE1"}, {"acirc", "\xE2"},  {"aelig", "\xE6"},  {"agrave", "\xE0"},
-        {"amp", "&"},         {"aring", "\xE5"},  {"atilde", "\xE3"}, {"auml", "\xE4"},   {"ccedil", "\xE7"},
-        {"divide", "\xF7"},   {"eacute", "\xE9"}, {"ecirc", "\xEA"},  {"egrave", "\xE8"}, {"eth", "\xF0"},
-        {"euml", "\xEB"},     {"gt", ">"},        {"iacute", "\xED"}, {"icirc", "\xEE"},  {"igrave", "\xEC"},
-        {"iuml", "\xEF"},     {"lt", "<"},        {"ntilde", "\xF1"}, {"oacute", "\xF3"}, {"ocirc", "\xF4"},
-        {"ograve", "\xF2"},   {"oslash", "\xF8"}, {"otilde", "\xF5"}, {"ouml", "\xF6"},   {"quot", "\""},
-        {"reg", "(r)"},       {"szlig", "\xDF"},  {"thorn", "\xFE"},  {"uacute", "\xFA"}, {"ucirc", "\xFB"},
-        {"ugrave", "\xF9"},   {"uuml", "\xFC"},   {"yacute", "\xFD"}, {"yuml", "\xFF"},   {"trade", "TM"},
-        {"#8212", "--"},      {"laquo", "\""},    {"raquo", "\""},    {"deg", "\xB0"},    {"tilde", "~"},
-        {"ndash", "-"},       {"mdash", "--"},
+        {"nbsp", " "},      {"aacute", "\xE1"}, {"acirc", "\xE2"},  {"aelig", "\xE6"},  {"agrave", "\xE0"},
+        {"amp", "&"},       {"aring", "\xE5"},  {"atilde", "\xE3"}, {"auml", "\xE4"},   {"ccedil", "\xE7"},
+        {"divide", "\xF7"}, {"eacute", "\xE9"}, {"ecirc", "\xEA"},  {"egrave", "\xE8"}, {"eth", "\xF0"},
+        {"euml", "\xEB"},   {"gt", ">"},        {"iacute", "\xED"}, {"icirc", "\xEE"},  {"igrave", "\xEC"},
+        {"iuml", "\xEF"},   {"lt", "<"},        {"ntilde", "\xF1"}, {"oacute", "\xF3"}, {"ocirc", "\xF4"},
+        {"ograve", "\xF2"}, {"oslash", "\xF8"}, {"otilde", "\xF5"}, {"ouml", "\xF6"},   {"quot", "\""},
+        {"reg", "(r)"},     {"szlig", "\xDF"},  {"thorn", "\xFE"},  {"uacute", "\xFA"}, {"ucirc", "\xFB"},
+        {"ugrave", "\xF9"}, {"uuml", "\xFC"},   {"yacute", "\xFD"}, {"yuml", "\xFF"},   {"trade", "TM"},
+        {"#8212", "--"},    {"laquo", "\""},    {"raquo", "\""},    {"deg", "\xB0"},    {"tilde", "~"},
+        {"ndash", "-"},     {"mdash", "--"},
     };
     ASSERT_EQ(std::size(entities), 47u);
     for (const auto& [name, text] : entities)
@@ -290,7 +284,9 @@ TEST(HTML_TXTTest, SourcesFollowEachOtherWithOneCrEach)
     EXPECT_EQ(result, temp);
     // Merging never looks into the file: each source's first two bytes stay as they are,
     // and the third byte merges with them (the tab of the cell becomes a space).
-    EXPECT_EQ(ReadFileBytes(temp), "a\r" "  b\r" "\r\rc\r");
+    EXPECT_EQ(ReadFileBytes(temp), "a\r"
+                                   "  b\r"
+                                   "\r\rc\r");
 }
 
 TEST(HTML_TXTTest, ExistingTemporaryFileIsExtendedNotReplaced)
@@ -318,7 +314,8 @@ TEST(HTML_TXTTest, FailingSourceDeletesTheTemporaryFileAndEndsTheList)
         std::string Second;
         std::string Message;
     } cases[] = {
-        {"missing", dir.File("gone.txt").string(), dir.File("gone.txt").string() + " : Can't open source file!"},
+        {"missing", dir.File("gone.txt").string(),
+         dir.File("gone.txt").string() + " : Can't open source file!"},
         {"folder", dir.File("folder").string(), dir.File("folder").string() + " : Can't open source file!"},
         {"read fails", "/proc/self/mem", "/proc/self/mem : Can't read source file!"},
         {"empty name", "", " : Source file does not specified!"},
