@@ -88,12 +88,13 @@ protected:
     static constexpr std::int32_t kShortWaitMs = 30;
 
     ScopedSystemProxy Direct;
-    LoopbackHttpServer Server;
     MTProxySettings Saved;
     MTProxyTest Test;
     std::mutex AnswerLock;
     std::vector<std::string> Answers{Page({kTesting})};
     std::size_t Served = 0;
+    // Last, so that it is stopped before the answers its handler reads are destroyed.
+    LoopbackHttpServer Server;
 };
 
 TEST_F(ProxyTestTest, RequestNamesHostPortAndWholeSeconds)

@@ -32,7 +32,8 @@ struct RecordedRequest
 /// register handlers on Server() (their URLs are known already), then Start(); destruction
 /// stops it and joins its threads. Handlers run on the server's own threads. Every request is
 /// recorded before its handler runs, so a client that got its answer finds it in Requests().
-/// The server's pre-routing handler is taken by the recording: do not replace it.
+/// The server's pre-routing handler is taken by the recording: do not replace it. Declare the
+/// server after the data its handlers use, so that it stops before that data is destroyed.
 /// Example:
 ///   LoopbackHttpServer server;
 ///   server.Server().Get("/cfg", [](const auto&, auto& res) { res.set_content("x", "text/plain"); });
