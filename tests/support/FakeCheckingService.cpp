@@ -108,8 +108,9 @@ FakeCheckingService::~FakeCheckingService()
         const std::lock_guard<std::mutex> guard(TableLock);
         Stopping = true;
     }
+    // The server itself stops when its member is destroyed, before the table it reads; it
+    // must not be stopped here as well, since a stopped LoopbackHttpServer restarts to stop.
     StopWake.notify_all();
-    Http.Stop();
 }
 
 void FakeCheckingService::SetAnswer(const std::string& proxy, const FakeAnswer& answer)

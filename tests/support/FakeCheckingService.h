@@ -115,7 +115,6 @@ private:
     void AnswerCheck(const httplib::Request& request, httplib::Response& response);
     bool SleepUnlessStopping(std::chrono::milliseconds delay);
 
-    LoopbackHttpServer Http;
     mutable std::mutex TableLock;
     std::map<std::string, FakeAnswer> Answers;
     FakeAnswer DefaultAnswer;
@@ -125,6 +124,8 @@ private:
     std::size_t MirrorRequests = 0;
     bool Stopping = false;
     std::condition_variable StopWake;
+    // Last, so that it is destroyed first: its handlers use everything above.
+    LoopbackHttpServer Http;
 };
 
 } // namespace tollmarsh::test
