@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "net/Mirrors.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -59,7 +60,7 @@ std::uint32_t ExpectedIndex(std::uint32_t timeOfDay, std::uint32_t count)
 }
 
 // A mirror on 127.0.0.1: serves its body with its status by default, or runs a handler of
-// its own; counts the requests it saw.
+// its own, which is told when the test is over.
 class Mirror
 {
 public:
@@ -75,38 +76,27 @@ public:
 
     explicit Mirror(Handler handler) : Serve(std::move(handler))
     {
-        Server.set_tcp_nodelay(true);
-        Server.Get("/.*", [this](const httplib::Request&, httplib::Response& response) {
-            ++RequestCount;
+        Loopback.Server().Get("/.*", [this](const httplib::Request&, httplib::Response& response) {
             Serve(response, Stopping);
         });
-        Port = Server.bind_to_any_port("127.0.0.1");
-        Listener = std::thread([this] { Server.listen_after_bind(); });
-        // stop() is a no-op until the server runs; wait so the destructor cannot hang.
-        for (int i = 0; i < 2000 && !Server.is_running(); ++i)
-            std::this_thread::sleep_for(1ms);
+        Loopback.Start();
     }
 
-    ~Mirror()
-    {
-        Stopping = true;
-        Server.stop();
-        Listener.join();
-    }
+    // Lets a handler that holds its answer back return before the server, destroyed next,
+    // waits for its threads.
+    ~Mirror() { Stopping = true; }
 
     Mirror(const Mirror&) = delete;
     Mirror& operator=(const Mirror&) = delete;
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port) + "/tollmarsh.cfg"; }
-    int Requests() const { return RequestCount; }
+    std::string Url() const { return Loopback.Url("/tollmarsh.cfg"); }
+    std::size_t Requests() const { return Loopback.RequestCount(); }
+    test::RecordedRequest LastRequest() const { return Loopback.LastRequest(); }
 
 private:
     Handler Serve;
-    httplib::Server Server;
-    std::thread Listener;
     std::atomic<bool> Stopping = false;
-    std::atomic<int> RequestCount = 0;
-    int Port = 0;
+    test::LoopbackHttpServer Loopback;
 };
 
 // Accepts the request and never answers (until the test ends).
@@ -363,6 +353,10 @@ TEST_F(ConfigurationTest, ExampleFileIsLoadedAndOnlyItsSectionIsUsed)
     EXPECT_FALSE(Put.HasSocks());
     EXPECT_EQ(Put.GetMaxThreads(), 5);
 
+    const test::RecordedRequest request = mirror.LastRequest();
+    EXPECT_EQ(request.Path, "/tollmarsh.cfg");
+    EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0 (compatible)");
+
     std::set<std::string> picked;
     for (std::uint32_t t = 0; t < 200; ++t)
     {
@@ -488,7 +482,7 @@ TEST_F(ConfigurationTest, RejectedFilesAreSkippedAndTheirPairsDiscarded)
 
     ASSERT_TRUE(Put.LoadConfiguration());
     for (const Mirror* m : {&trailingBlank, &smallLetters, &byteOrderMark, &noEndLine, &valid})
-        EXPECT_EQ(m->Requests(), 1);
+        EXPECT_EQ(m->Requests(), 1u);
     EXPECT_EQ(Put.Store().Pairs(), (INIArray{{"HTTP-0", kU2}}));
     EXPECT_EQ(Put.GetHttpUrl(), kU2);
     EXPECT_EQ(Put.GetMaxThreads(), 0);
@@ -505,9 +499,9 @@ TEST_F(ConfigurationTest, FirstAcceptedMirrorEndsTheSearch)
 
     ASSERT_TRUE(Put.LoadConfiguration());
     EXPECT_EQ(Put.GetHttpUrl(), kU2);
-    EXPECT_EQ(errorPage.Requests(), 1);
-    EXPECT_EQ(second.Requests(), 1);
-    EXPECT_EQ(third.Requests() + fourth.Requests() + fifth.Requests(), 0);
+    EXPECT_EQ(errorPage.Requests(), 1u);
+    EXPECT_EQ(second.Requests(), 1u);
+    EXPECT_EQ(third.Requests() + fourth.Requests() + fifth.Requests(), 0u);
 }
 
 TEST_F(ConfigurationTest, MirrorsThatHangOrTrickleDoNotHoldTheLoad)
@@ -521,8 +515,8 @@ TEST_F(ConfigurationTest, MirrorsThatHangOrTrickleDoNotHoldTheLoad)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Put.LoadConfiguration());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(silent->Requests(), 1);
-    EXPECT_EQ(trickling->Requests(), 1);
+    EXPECT_EQ(silent->Requests(), 1u);
+    EXPECT_EQ(trickling->Requests(), 1u);
     EXPECT_EQ(Put.Store().Pairs(), kExamplePairs);
 }
 
@@ -540,8 +534,8 @@ TEST_F(ConfigurationTest, AllMirrorsFailingLeaveTheStoreAsItWas)
 
     EXPECT_FALSE(before->LoadConfiguration());
     EXPECT_EQ(before->Store().Pairs(), kExamplePairs);
-    EXPECT_EQ(emptyBody.Requests() + serverError.Requests() + noEnd.Requests() + silent->Requests(), 4);
-    EXPECT_EQ(sixth.Requests(), 0);
+    EXPECT_EQ(emptyBody.Requests() + serverError.Requests() + noEnd.Requests() + silent->Requests(), 4u);
+    EXPECT_EQ(sixth.Requests(), 0u);
 }
 
 TEST_F(ConfigurationTest, ASecondLoadAppendsAndTheFirstValuesStillAnswer)
