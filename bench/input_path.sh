@@ -143,29 +143,37 @@ echo "  proxies found: $html_found of $html_rows table rows"
 [[ $html_found == "$html_rows" ]] || miss "HTML gave $html_found proxies for $html_rows table rows"
 
 # Time per byte of the larger source over that of the smaller, from the benchmark's own CPU
-# clock (finer than 10 ms): the smaller is run more often, as its time is short.
+# clock (finer than 10 ms). Every run is a fresh process, as in a real run: a repeat inside one
+# process would find the heap of the run before already mapped.
 echo
 echo "== Scaling: time per byte, larger / smaller (target <= 1.3)"
+best_internal_cpu() { # best_internal_cpu RUNS FILE: sets B_CPU and B_PROXIES
+    local i cpu
+    B_CPU=""
+    for ((i = 0; i < $1; i++)); do
+        "$bench" input_path "$2" > "$work/out"
+        cpu=$(result cpu) B_PROXIES=$(result proxies)
+        if [[ -z $B_CPU ]] || (($(calc "$cpu < $B_CPU" 0))); then B_CPU=$cpu; fi
+    done
+}
 scale_pair() { # scale_pair LABEL KIND EXT SMALL_ARGS LARGE_ARGS
-    local label=$1 kind=$2 ext=$3 i small_cpu small_bytes small_desc ratio
+    local label=$1 kind=$2 ext=$3 i small_cpu small_bytes small_desc ratio desc runs
     local -a args
     for i in small large; do
         if [[ $i == small ]]; then read -ra args <<< "$4"; else read -ra args <<< "$5"; fi
         gen "$kind" "$work/$i.$ext" "${args[@]}"
-        local expected=$C_PROXIES bytes=$C_BYTES tab_count=$C_TABS runs=$repeat
+        runs=$repeat
         [[ $i == small ]] && runs=$((repeat + 2))
-        "$bench" input_path --repeat "$runs" "$work/$i.$ext" > "$work/out"
-        local cpu found
-        cpu=$(result cpu) found=$(result proxies)
-        [[ $found == "$expected" ]] || miss "$label ($i): $found proxies of $expected"
-        local desc="$(calc "$bytes / 1048576" 1) MB"
-        [[ $kind == tabs || $kind == tab-cells ]] && desc="$desc, $tab_count tabs"
+        best_internal_cpu "$runs" "$work/$i.$ext"
+        [[ $B_PROXIES == "$C_PROXIES" ]] || miss "$label ($i): $B_PROXIES proxies of $C_PROXIES"
+        desc="$(calc "$C_BYTES / 1048576" 1) MB"
+        [[ $kind == tabs || $kind == tab-cells ]] && desc="$desc, $C_TABS tabs"
         if [[ $i == small ]]; then
-            small_cpu=$cpu small_bytes=$bytes small_desc=$desc
+            small_cpu=$B_CPU small_bytes=$C_BYTES small_desc=$desc
         else
-            ratio=$(calc "($cpu / $bytes) / ($small_cpu / $small_bytes)")
+            ratio=$(calc "($B_CPU / $C_BYTES) / ($small_cpu / $small_bytes)")
             printf '  %-34s %-26s %7.1f MB/s | %-26s %7.1f MB/s | ratio %s\n' "$label" "$small_desc" \
-                "$(calc "$small_bytes / 1e6 / $small_cpu" 1)" "$desc" "$(calc "$bytes / 1e6 / $cpu" 1)" "$ratio"
+                "$(calc "$small_bytes / 1e6 / $small_cpu" 1)" "$desc" "$(calc "$C_BYTES / 1e6 / $B_CPU" 1)" "$ratio"
             (($(calc "$ratio <= 1.3" 0))) || miss "$label: per-byte ratio $ratio"
         fi
         rm -f "$work/$i.$ext"
