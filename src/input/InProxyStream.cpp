@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "input/Host.h"
 #include "input/ProxyList.h"
 
 namespace tollmarsh
@@ -33,11 +34,17 @@ void MTInProxyStream::ReadLine()
     {
         try
         {
-            Hosts->ExtractHosts(Line, kProxyDelimiters, kHostSeparator);
-            while (Hosts->Count() > 0)
+            // ExtractHosts and then draining from item 1, with each candidate drained as soon
+            // as it is found: the same lines in the same order, but a line with millions of
+            // candidates never holds them all as objects at once.
+            MTHostCursor rest(Line, kProxyDelimiters);
+            while (!rest.Empty())
             {
-                Buffer.push_back(Hosts->GetItem(1)->HostToString());
-                Hosts->Delete(1);
+                if (Hosts->Add(rest, kProxyDelimiters, kHostSeparator) > 0)
+                {
+                    Buffer.push_back(Hosts->GetItem(1)->HostToString());
+                    Hosts->Delete(1);
+                }
             }
         }
         catch (...)
