@@ -1,5 +1,6 @@
 #include "support/FakeCheckingService.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -164,6 +165,12 @@ std::size_t FakeCheckingService::CheckCount(const std::string& proxy) const
     return it == Counts.end() ? 0 : it->second;
 }
 
+std::size_t FakeCheckingService::MaxConcurrentChecks() const
+{
+    const std::lock_guard<std::mutex> guard(TableLock);
+    return MostChecksInProgress;
+}
+
 std::size_t FakeCheckingService::MirrorCount() const
 {
     const std::lock_guard<std::mutex> guard(TableLock);
@@ -178,13 +185,17 @@ void FakeCheckingService::AnswerCheck(const httplib::Request& request, httplib::
         const std::lock_guard<std::mutex> guard(TableLock);
         ++TotalChecks;
         ++Counts[proxy];
+        MostChecksInProgress = std::max(MostChecksInProgress, ++ChecksInProgress);
         const auto it = Answers.find(proxy);
         answer = it == Answers.end() ? DefaultAnswer : it->second;
     }
-    if (answer.Delay.count() > 0 && !SleepUnlessStopping(answer.Delay))
-        return;
-    response.status = answer.Status;
-    response.set_content(FakeAnswerPage(answer), "text/html");
+    const bool answered = answer.Delay.count() <= 0 || SleepUnlessStopping(answer.Delay);
+    if (answered) {
+        response.status = answer.Status;
+        response.set_content(FakeAnswerPage(answer), "text/html");
+    }
+    const std::lock_guard<std::mutex> guard(TableLock);
+    --ChecksInProgress;
 }
 
 bool FakeCheckingService::SleepUnlessStopping(std::chrono::milliseconds delay)

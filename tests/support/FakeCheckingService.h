@@ -106,6 +106,8 @@ public:
     std::size_t CheckCount() const;
     /// Checking requests received so far for `proxy` ("host:port").
     std::size_t CheckCount(const std::string& proxy) const;
+    /// The most checking requests that were being answered at the same time so far.
+    std::size_t MaxConcurrentChecks() const;
     /// Requests for the configuration file received so far.
     std::size_t MirrorCount() const;
     /// Every request received so far (checks and mirror), in order of arrival.
@@ -121,6 +123,8 @@ private:
     std::string Configuration;
     std::map<std::string, std::size_t> Counts;
     std::size_t TotalChecks = 0;
+    std::size_t ChecksInProgress = 0;
+    std::size_t MostChecksInProgress = 0;
     std::size_t MirrorRequests = 0;
     bool Stopping = false;
     std::condition_variable StopWake;

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "run/RunFrontEnd.h"
+
+namespace tollmarsh
+{
+
+struct MTCliOptions;
+
+/// Exit codes of tollmarsh-cli.
+enum MTCliExitCode : int
+{
+    ceOk = 0,              ///< the run ended with no stored message
+    ceMessage = 1,         ///< a message was shown (or an error report ended the program)
+    ceUsage = 2,           ///< bad usage
+    ceNoConfiguration = 3, ///< no mirror delivered a configuration
+};
+
+/// The command line's stand-in for the window's message loop: other threads hand it calls
+/// (Synchronize), and the main thread runs them in order of arrival while it waits for the run.
+///
+/// Any thread may call Call; only the thread that serves the queue may call Serve. Call blocks
+/// until the serving thread has run the call, so the serving thread must never wait for a
+/// thread that may be inside Call (it serves instead, see Serve).
+class MTCallQueue
+{
+public:
+    /// Hands `call` to the serving thread and waits until it has run there.
+    void Call(const std::function<void()>& call);
+    /// Runs the calls waiting, or waits up to `wait` for one (or for Wake) and runs what came.
+    void Serve(std::chrono::milliseconds wait);
+    /// Ends a Serve that is waiting. Any thread, not from a signal handler.
+    void Wake();
+
+private:
+    struct Pending
+    {
+        const std::function<void()>* Function;
+        bool Done = false;
+    };
+
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    std::condition_variable Finished;
+    std::deque<Pending*> Calls;
+    bool Woken = false;
+};
+
+/// What the command line shows of a run: progress on `err` when asked, the run's message
+/// exactly as the window would show it (its CR line breaks as line feeds), and whether one
+/// was shown. Its calls arrive on the main thread through the call queue.
+class MTCliFrontEnd : public MTRunFrontEnd
+{
+public:
+    /// `err` is the stream for progress and messages (not owned); `progress` turns the
+    /// once-a-second display of the counters on.
+    MTCliFrontEnd(std::ostream& err, bool progress);
+
+    void ShowStatusChecking() override;
+    void ShowError(const std::string& text) override;
+    void ResetAfterRun() override;
+
+    /// Shows the counters of gMainThread when progress is on. Main thread.
+    void ShowProgress();
+    /// Ends the progress line, if one is shown, so that the next output starts on a new line.
+    void EndProgressLine();
+    /// Writes one line of the program's own (a notice), after ending the progress line.
+    void ShowNotice(const std::string& text);
+
+    /// Whether ShowError was called.
+    bool MessageShown() const { return ShownMessage; }
+    /// Whether ResetAfterRun was called.
+    bool WasReset() const { return Reset; }
+
+private:
+    std::ostream& Err;
+    bool Progress;
+    bool ProgressLineOpen = false;
+    bool ShownMessage = false;
+    bool Reset = false;
+    std::int32_t LastChecked = 0;
+    std::chrono::steady_clock::time_point LastTime = std::chrono::steady_clock::now();
+};
+
+/// What the window's "full path name" makes of a file name: relative to the current folder,
+/// "." and ".." resolved by the text alone (no link is followed); the empty text stays empty,
+/// so that the run reports it. Any thread.
+std::string FullPathName(const std::string& name);
+
+/// The window's text when no configuration could be loaded, naming the maker's web site host.
+std::string NoConfigurationMessage();
+
+/// Runs the checks the options ask for, headlessly, like the window's Run: loads the
+/// configuration from the mirrors (ceNoConfiguration when none delivers one), fills
+/// gProxySettings and gRunningOptions, runs one MTMainThread while the calling thread serves
+/// its Synchronize calls, shows progress and the run's message on `err`, and handles Ctrl-C
+/// (the first stops the run, the second ends the process at once with exit code 130).
+/// Returns the exit code. Main thread only, once per process.
+/// For tests only: the environment variable TOLLMARSH_RETRY_WAIT_MS (0 to 15000) replaces the
+/// 15-second wait after an answer without the testing marker.
+int RunChecks(const MTCliOptions& options, std::ostream& err, bool errIsTerminal);
+
+} // namespace tollmarsh
