@@ -2,16 +2,15 @@
 // reading a candidate file line by line (MTTextFile, MTInStringStream) and writing good-proxy
 // lines (MTOutStringStream).
 //     tollmarsh-bench streams [--repeat N] [--lines N] FILE
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Bench.h"
@@ -41,8 +40,7 @@ struct Measure
 };
 
 // Best of `repeats` by CPU time: the machine is shared, and the system calls count too.
-template <typename Body>
-Measure Best(int repeats, Body body)
+template <typename Body> Measure Best(int repeats, Body body)
 {
     Measure best;
     for (int r = 0; r < repeats; ++r)
@@ -69,7 +67,8 @@ void ScanLines(const std::string& name, Measure& m)
         m.Bytes += static_cast<std::uint64_t>(n);
         const char* p = block.data();
         const char* end = p + n;
-        while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) != nullptr)
+        while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) !=
+               nullptr)
         {
             ++m.Lines;
             ++p;
@@ -153,9 +152,10 @@ void WriteOutStream(const std::string& name, std::uint64_t lines, Measure& m)
 void Print(const char* what, const Measure& m, const Measure& floor)
 {
     const double mb = static_cast<double>(m.Bytes) / 1e6;
-    std::printf("RESULT %-14s lines=%llu bytes=%llu cpu=%.4f mbps_cpu=%.1f ns_per_line=%.1f vs_floor=%.2f\n", what,
-                static_cast<unsigned long long>(m.Lines), static_cast<unsigned long long>(m.Bytes), m.Cpu,
-                m.Cpu > 0 ? mb / m.Cpu : 0.0, m.Lines > 0 ? m.Cpu * 1e9 / static_cast<double>(m.Lines) : 0.0,
+    std::printf("RESULT %-14s lines=%llu bytes=%llu cpu=%.4f mbps_cpu=%.1f ns_per_line=%.1f vs_floor=%.2f\n",
+                what, static_cast<unsigned long long>(m.Lines), static_cast<unsigned long long>(m.Bytes),
+                m.Cpu, m.Cpu > 0 ? mb / m.Cpu : 0.0,
+                m.Lines > 0 ? m.Cpu * 1e9 / static_cast<double>(m.Lines) : 0.0,
                 floor.Cpu > 0 ? m.Cpu / floor.Cpu : 0.0);
 }
 

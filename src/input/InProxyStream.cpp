@@ -18,9 +18,7 @@ constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
 
 } // namespace
 
-MTInProxyStream::MTInProxyStream() : Hosts(std::make_unique<MTProxyList>())
-{
-}
+MTInProxyStream::MTInProxyStream() : Hosts(std::make_unique<MTProxyList>()) {}
 
 MTInProxyStream::~MTInProxyStream()
 {
@@ -51,8 +49,7 @@ void MTInProxyStream::ReadLine()
         {
             // Keep the list empty between calls, also when memory runs out half-way.
             while (Hosts->Delete(1))
-            {
-            }
+            {}
             throw;
         }
     }

@@ -43,9 +43,7 @@ void MTInStringStream::ReadNext()
     SetState(FileState);
 }
 
-void MTInStringStream::WriteOut()
-{
-}
+void MTInStringStream::WriteOut() {}
 
 bool MTInStringStream::ReadFileLine(std::string& line)
 {

@@ -19,9 +19,7 @@ void MTOutStringStream::SetFileState(MTStreamState state)
     SetState(state);
 }
 
-void MTOutStringStream::ReadNext()
-{
-}
+void MTOutStringStream::ReadNext() {}
 
 void MTOutStringStream::WriteOut()
 {

@@ -39,8 +39,7 @@ public:
                   std::this_thread::yield();
               }
           })
-    {
-    }
+    {}
     ~CountWatcher() { Finish(); }
     CountWatcher(const CountWatcher&) = delete;
     CountWatcher& operator=(const CountWatcher&) = delete;

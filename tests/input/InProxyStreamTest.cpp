@@ -45,9 +45,15 @@ TEST(InProxyStreamTest, TurnsTextLinesIntoProxyLines)
          "header\r\n\r\nsee 1.2.3.4:3128 here\rno proxy\r\nGate.Corp.Lan 8080",
          {"1.2.3.4:3128", "gate.corp.lan:8080"}},
         {"lone LF stays inside the line", "1.2.3.4:80 \n5.6.7.8:81\r\n", {"1.2.3.4:80"}},
-        {"byte 26 ends the text", "1.2.3.4:80\r\n\x1a" "5.6.7.8:81\r\n", {"1.2.3.4:80"}},
-        {"duplicates kept", "1.2.3.4:80 1.2.3.4:80\r\n1.2.3.4:80", {"1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"}},
-        {"tab, at sign and port word", "1.2.3.4\t81\r1.2.3.4@82\r1.2.3.4 port 83\r",
+        {"byte 26 ends the text",
+         "1.2.3.4:80\r\n\x1a"
+         "5.6.7.8:81\r\n",
+         {"1.2.3.4:80"}},
+        {"duplicates kept",
+         "1.2.3.4:80 1.2.3.4:80\r\n1.2.3.4:80",
+         {"1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"}},
+        {"tab, at sign and port word",
+         "1.2.3.4\t81\r1.2.3.4@82\r1.2.3.4 port 83\r",
          {"1.2.3.4:81", "1.2.3.4:82", "1.2.3.4:83"}},
         {"empty file", "", {}},
         {"nothing recognisable", "just text\r\nmore text\r\n", {}},
@@ -83,13 +89,13 @@ TEST(InProxyStreamTest, OneLineMayFillTheQueueBeyondCapacity)
     TempDir dir;
     ProbeProxyStream in;
     in.SetCapacity(2);
-    ASSERT_TRUE(in.Open(dir.Write("cand.tmp", "1.1.1.1:1 2.2.2.2:2 3.3.3.3:3 4.4.4.4:4 5.5.5.5:5\r\n6.6.6.6:6\r\n")
-                            .string()));
+    ASSERT_TRUE(
+        in.Open(dir.Write("cand.tmp", "1.1.1.1:1 2.2.2.2:2 3.3.3.3:3 4.4.4.4:4 5.5.5.5:5\r\n6.6.6.6:6\r\n")
+                    .string()));
     EXPECT_TRUE(in.FillBuffer());
     EXPECT_EQ(in.Buffered(), 5u);
-    EXPECT_EQ(DrainProxies(in),
-              (std::vector<std::string>{"1.1.1.1:1", "2.2.2.2:2", "3.3.3.3:3", "4.4.4.4:4", "5.5.5.5:5",
-                                        "6.6.6.6:6"}));
+    EXPECT_EQ(DrainProxies(in), (std::vector<std::string>{"1.1.1.1:1", "2.2.2.2:2", "3.3.3.3:3", "4.4.4.4:4",
+                                                          "5.5.5.5:5", "6.6.6.6:6"}));
 }
 
 TEST(InProxyStreamTest, ReadAheadBoundsTheQueueOnALargeFile)
@@ -133,7 +139,8 @@ TEST(InProxyStreamTest, VeryLongLineWithCandidatesAtBothEnds)
     TempDir dir;
     const std::string filler(6 * 1024 * 1024, 'w');
     MTInProxyStream in;
-    ASSERT_TRUE(in.Open(dir.Write("cand.tmp", "1.2.3.4:80 " + filler + " 5.6.7.8:81\r\n9.9.9.9:99").string()));
+    ASSERT_TRUE(
+        in.Open(dir.Write("cand.tmp", "1.2.3.4:80 " + filler + " 5.6.7.8:81\r\n9.9.9.9:99").string()));
     EXPECT_EQ(DrainProxies(in), (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:81", "9.9.9.9:99"}));
 }
 

@@ -55,11 +55,9 @@ TEST(InStringStreamTest, ReadsAheadInBatchesOfCapacity)
         std::size_t bufferedAfter;
         std::int32_t countAfter;
     } const steps[] = {
-        {"A", 1, 1}, // A and B read ahead
-        {"B", 0, 2},
-        {"C", 0, 3}, // the next batch ends at the end of the file
-        {"", 0, 3},
-        {"", 0, 3},
+        {"A", 1, 1},              // A and B read ahead
+        {"B", 0, 2}, {"C", 0, 3}, // the next batch ends at the end of the file
+        {"", 0, 3},  {"", 0, 3},
     };
     for (const auto& s : steps)
     {
@@ -89,7 +87,10 @@ TEST(InStringStreamTest, HandsOutEveryLineOfTheFile)
         {"no extra line after the last CR LF", "A\r\n", {"A"}},
         {"empty lines are lines", "\r\nA\r\n\r\n", {"", "A", ""}},
         {"lone LF inside the line", "A\nB\r\n", {"A\nB"}},
-        {"byte 26 ends the text", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
+        {"byte 26 ends the text",
+         "A\r\nB\x1a"
+         "C\r\nD\r\n",
+         {"A", "B"}},
     };
     TempDir dir;
     for (const auto& c : cases)

@@ -3,9 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <vector>
-
 #include <sys/resource.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +71,8 @@ TEST(OutStringStreamTest, DestructorWritesPendingLines)
 TEST(OutStringStreamTest, OpenFailuresRefuseLines)
 {
     TempDir dir;
-    for (const std::string& path : {(dir.Path() / "no" / "good.txt").string(), dir.Path().string(), std::string()})
+    for (const std::string& path :
+         {(dir.Path() / "no" / "good.txt").string(), dir.Path().string(), std::string()})
     {
         MTOutStringStream out;
         EXPECT_FALSE(out.Open(path)) << path;
@@ -189,8 +189,8 @@ TEST(OutStringStreamTest, WriteFailureKeepsWhatWasWrittenBefore)
     ASSERT_TRUE(out.Open(path));
     for (int i = 0; i < 40000; ++i)
     {
-        const std::string line = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":" +
-                                 std::to_string(i) + "@AnonHTTP";
+        const std::string line = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                                 ":" + std::to_string(i) + "@AnonHTTP";
         out.PutString(line);
         all += line + "\r\n";
     }

@@ -61,9 +61,18 @@ TEST(TextFileTest, ReadsLinesByTheLineEndConventions)
         {"empty lines", "\r\n\r\n", {"", ""}},
         {"missing final line end", "A\r\nlast", {"A", "last"}},
         {"empty file", "", {""}},
-        {"byte 26 ends the text", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
-        {"byte 26 after a line end", "A\r\n\x1a" "B", {"A"}},
-        {"byte 26 first", "\x1a" "A\r\n", {""}},
+        {"byte 26 ends the text",
+         "A\r\nB\x1a"
+         "C\r\nD\r\n",
+         {"A", "B"}},
+        {"byte 26 after a line end",
+         "A\r\n\x1a"
+         "B",
+         {"A"}},
+        {"byte 26 first",
+         "\x1a"
+         "A\r\n",
+         {""}},
         {"byte 26 between CR and LF", "A\r\x1a\n", {"A"}},
         {"other control bytes kept", std::string("A\0B\tC\x7f\r\n", 8), {std::string("A\0B\tC\x7f", 6)}},
         {"8-bit bytes kept", "\xc0\xff\x80\r\n", {"\xc0\xff\x80"}},
@@ -82,7 +91,10 @@ TEST(TextFileTest, LineEndsAndEndMarkAcrossBlockBoundaries)
     {
         const std::string body(length, 'x');
         EXPECT_EQ(ReadAllLines(dir, body + "\r\nnext"), (std::vector<std::string>{body, "next"})) << length;
-        EXPECT_EQ(ReadAllLines(dir, body + "\r\n\x1a" "rest"), (std::vector<std::string>{body})) << length;
+        EXPECT_EQ(ReadAllLines(dir, body + "\r\n\x1a"
+                                           "rest"),
+                  (std::vector<std::string>{body}))
+            << length;
         EXPECT_EQ(ReadAllLines(dir, body + "\n\r"), (std::vector<std::string>{body + "\n"})) << length;
     }
 }
