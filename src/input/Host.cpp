@@ -1,5 +1,7 @@
 #include "input/Host.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -18,66 +20,134 @@ using Byte = unsigned char;
 constexpr std::string_view kPortWord = " port ";
 constexpr std::string_view kScheme = "://";
 
-// The token before the first byte of `rest` that `isDelimiter` marks; `rest` loses the
-// token and that one delimiter. Without a delimiter the whole rest is the token.
-std::string_view CutAt(std::string_view& rest, const std::array<bool, 256>& isDelimiter)
+// Character classes as one table: these tests run on every byte of every token, and the
+// shared helpers (same classes) are out of line.
+enum : std::uint8_t
+{
+    kDigit = 1,
+    kLetter = 2,  // ASCII letter or "_"
+    kHex = 4,     // hexadecimal digit
+    kHyphen = 8,
+    kPatternStart = 16, // a byte without which none of tab, " port ", "://" can occur
+};
+
+constexpr std::array<std::uint8_t, 256> MakeClasses()
+{
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = '0'; c <= '9'; ++c)
+        classes[static_cast<std::size_t>(c)] = kDigit | kHex;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        classes[static_cast<std::size_t>(c)] = kLetter;
+    for (int c = 'a'; c <= 'z'; ++c)
+        classes[static_cast<std::size_t>(c)] = kLetter;
+    for (int c = 'A'; c <= 'F'; ++c)
+        classes[static_cast<std::size_t>(c)] |= kHex;
+    for (int c = 'a'; c <= 'f'; ++c)
+        classes[static_cast<std::size_t>(c)] |= kHex;
+    classes['_'] = kLetter;
+    classes['-'] = kHyphen;
+    classes['\t'] |= kPatternStart;
+    classes['p'] |= kPatternStart;
+    classes['/'] |= kPatternStart;
+    return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = MakeClasses();
+
+inline bool Is(char c, std::uint8_t mask)
+{
+    return (kClasses[static_cast<Byte>(c)] & mask) != 0;
+}
+
+inline unsigned DigitsValue(char c)
+{
+    return static_cast<unsigned>(c - '0');
+}
+
+unsigned HexValue(char c)
+{
+    if (Is(c, kDigit))
+        return DigitsValue(c);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    return static_cast<unsigned>(c - 'A' + 10);
+}
+
+bool AllDigits(std::string_view text)
+{
+    for (char c : text)
+        if (!Is(c, kDigit))
+            return false;
+    return true;
+}
+
+// The token before the first `separator` in `rest`, which loses the token and that one
+// separator; without one the whole rest is the token. A plain loop: labels are short.
+inline std::string_view CutAt(std::string_view& rest, char separator)
 {
     std::size_t end = 0;
-    while (end < rest.size() && !isDelimiter[static_cast<Byte>(rest[end])])
+    while (end < rest.size() && rest[end] != separator)
         ++end;
     const std::string_view token = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
     return token;
 }
 
-// The same cut at a single separator byte.
-std::string_view CutAt(std::string_view& rest, char separator)
-{
-    const std::size_t end = rest.find(separator);
-    if (end == std::string_view::npos)
-    {
-        const std::string_view token = rest;
-        rest = {};
-        return token;
-    }
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    return token;
-}
-
-bool IsHexDigit(char c)
-{
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned HexValue(char c)
-{
-    if (IsDigit(c))
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return static_cast<unsigned>(c - 'A' + 10);
-}
-
-// A group of an address: digits only, value 0 to 255 (any number of leading zeros).
+// A group of an address: digits only, value 0 to 255 - the integer conversion of a digit
+// string fails only above 2147483647, so any number of leading zeros is fine.
 bool IsAddressGroup(std::string_view group)
 {
-    std::int32_t value = 0;
-    return IsNumber(group) && TextToInt(group, value) && value <= 255;
+    if (group.empty() || !AllDigits(group))
+        return false;
+    std::size_t first = 0;
+    while (first < group.size() && group[first] == '0')
+        ++first;
+    unsigned value = 0;
+    if (group.size() - first > 3)
+        return false;
+    for (std::size_t i = first; i < group.size(); ++i)
+        value = value * 10 + DigitsValue(group[i]);
+    return value <= 255;
+}
+
+constexpr std::string_view kStandardDelimiters = ": @\t";
+
+constexpr std::array<bool, 256> MakeDelimiterTable(std::string_view delimiters)
+{
+    std::array<bool, 256> table{};
+    table[' '] = true;
+    table['\t'] = true;
+    for (char c : delimiters)
+        table[static_cast<Byte>(c)] = true;
+    return table;
+}
+
+constexpr std::array<bool, 256> kStandardTable = MakeDelimiterTable(kStandardDelimiters);
+
+// Lines long enough to need a bigger window keep their own; it goes when they are done.
+constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
+thread_local std::string tSpareWindow;
+
+bool Contains(std::string_view text, std::string_view pattern)
+{
+    return ::memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
 }
 
 } // namespace
 
 bool IsHostChar(char c)
 {
-    return IsLetter(c) || IsDigit(c) || c == '-';
+    return Is(c, kDigit | kLetter | kHyphen);
 }
 
 bool IsLabel(std::string_view label)
 {
-    if (label.empty() || !(IsLetter(label.front()) || IsDigit(label.front())))
+    if (label.empty() || !Is(label.front(), kDigit | kLetter))
         return false;
-    return std::all_of(label.begin() + 1, label.end(), IsHostChar);
+    for (std::size_t i = 1; i < label.size(); ++i)
+        if (!Is(label[i], kDigit | kLetter | kHyphen))
+            return false;
+    return true;
 }
 
 bool TextToInt(std::string_view text, std::int32_t& value)
@@ -99,11 +169,15 @@ bool TextToInt(std::string_view text, std::int32_t& value)
     }
     if (isHex)
     {
-        if (hex.empty() || hex.size() > 8 || !std::all_of(hex.begin(), hex.end(), IsHexDigit))
+        if (hex.empty() || hex.size() > 8)
             return false;
         std::uint32_t bits = 0;
         for (char c : hex)
+        {
+            if (!Is(c, kHex))
+                return false;
             bits = (bits << 4) | HexValue(c);
+        }
         value = static_cast<std::int32_t>(bits);
         return true;
     }
@@ -123,9 +197,9 @@ bool TextToInt(std::string_view text, std::int32_t& value)
     std::uint64_t magnitude = 0;
     for (char c : digits)
     {
-        if (!IsDigit(c))
+        if (!Is(c, kDigit))
             return false;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+        magnitude = magnitude * 10 + DigitsValue(c);
         if (magnitude > kLimit)
             return false;
     }
@@ -136,60 +210,303 @@ bool TextToInt(std::string_view text, std::int32_t& value)
     return true;
 }
 
-MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters) : Rest(line)
+// Every parse first replaces, in its whole text, tabs by blanks, then " port " by a blank,
+// then "://" by a blank, each search restarting at the beginning. Done literally at every
+// call this is quadratic; the cursor gets the same texts as follows.
+//
+// Which replacements can matter at which call:
+// - The first call's text is the line; it becomes T1 = R3(R2(R1(line))). Every later text
+//   is a suffix of the text before it after its own replacements.
+// - T1 holds no tab and no "://". But replacing "://" may join a new " port " ("a port://b"
+//   becomes "a port b"), which the second call's R2 replaces - within its own text only,
+//   which begins behind the first candidate, exactly as on a shortened copy.
+// - That R2 cannot form a tab or a "://" (the blank it leaves is part of neither, and a new
+//   occurrence would have to contain it). So the second call's text after its replacements
+//   holds none of the three patterns, nor does any suffix of it: from the third call on the
+//   replacements change nothing.
+// - A line without a tab, " port " and "://" is never changed at all and is read in place.
+//
+// The replacements as streams, so that they can run a chunk at a time just ahead of the
+// tokens being read:
+// - R2 replaces the leftmost " port " and searches again from the beginning. The text in
+//   front of the leftmost match holds no match, and the blank left behind can only begin a
+//   new one (it cannot end one: the text before it would have ended in " port", making an
+//   earlier match). So R2 is: copy left to right, and whenever the output ends in a blank,
+//   drop every "port " that follows in the input.
+// - R3's blank can be part of no "://", so R3 is: copy left to right, replacing each "://"
+//   met; only a pending ":" or ":/" is held back.
+// - The second call's R2 runs on the first call's output from where the second call's text
+//   begins: the replaced bytes not yet read are run through it when it starts, the rest of
+//   the line as it is replaced.
+MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk)
+    : Data(line.data()), Avail(line.size()), Line(line), Chunk(std::max<std::size_t>(chunk, 1))
 {
-    IsDelimiter[static_cast<Byte>(' ')] = true;
-    IsDelimiter[static_cast<Byte>('\t')] = true;
-    for (char c : delimiters)
-        IsDelimiter[static_cast<Byte>(c)] = true;
+    // Every line of a run uses the same delimiters: share one constant table for them
+    // rather than filling 256 entries per line.
+    if (delimiters == kStandardDelimiters)
+    {
+        IsDelimiter = &kStandardTable;
+    }
+    else
+    {
+        OwnTable.fill(false);
+        OwnTable[static_cast<Byte>(' ')] = true;
+        OwnTable[static_cast<Byte>('\t')] = true;
+        for (char c : delimiters)
+            OwnTable[static_cast<Byte>(c)] = true;
+        IsDelimiter = &OwnTable;
+    }
+
+    // Most lines hold none of the bytes that the patterns need: one cheap look decides.
+    const bool mayMatch = line.size() < 256
+                              ? std::any_of(line.begin(), line.end(), [](char c) { return Is(c, kPatternStart); })
+                              : std::memchr(line.data(), '\t', line.size()) || std::memchr(line.data(), 'p', line.size()) ||
+                                    std::memchr(line.data(), '/', line.size());
+    if (!mayMatch)
+        return;
+    const bool hasTab = std::memchr(line.data(), '\t', line.size()) != nullptr;
+    SchemeInLine = Contains(line, kScheme);
+    if (!hasTab && !SchemeInLine && !Contains(line, kPortWord))
+        return;
+    Piped = true;
+    Window = std::move(tSpareWindow);
+    Window.clear();
+    Data = Window.data();
+    Avail = 0;
 }
 
-// Every parse first replaces, in its whole text, tabs by blanks, then " port " by a blank,
-// then "://" by a blank. Done literally at every call this is quadratic; instead the cursor
-// remembers which patterns can still occur in the rest:
-// - The first call replaces all three in the line once. The rest it leaves is a suffix of
-//   that result and so holds no tab and no "://"; but replacing "://" may have joined a new
-//   " port " ("a port://b" becomes "a port b"), which the next call must replace - within
-//   its own text only, which starts behind the cut, exactly as on a shortened copy.
-// - The second call therefore replaces " port " in its rest (when any occurs). That cannot
-//   form a tab or "://" again: the blank put in is part of neither, and any new occurrence
-//   would have to contain it.
-// - From then on the rest holds none of the three patterns, and neither does any suffix of
-//   it, so every later call's replacements would change nothing and are skipped.
-// Each byte of the line is thus searched and copied a bounded number of times.
+MTHostCursor::~MTHostCursor()
+{
+    // Keep one modest buffer per thread, so that the lines with a tab cost no allocation.
+    if (Window.capacity() <= kSpareLimit && Window.capacity() > tSpareWindow.capacity())
+        tSpareWindow = std::move(Window);
+}
+
+std::string_view MTHostCursor::RestText()
+{
+    while (Fill(Avail))
+    {
+    }
+    return {Data, Avail};
+}
+
+void MTHostCursor::Refresh()
+{
+    if (Piped)
+    {
+        Data = Window.data() + Start;
+        Avail = Window.size() - Start;
+    }
+}
+
+void MTHostCursor::Consume(std::size_t n)
+{
+    Data += n;
+    Avail -= n;
+    if (Piped)
+        Start += n;
+}
+
 void MTHostCursor::Prepare()
 {
-    switch (State)
+    if (Calls > 2)
+        return;
+    ++Calls;
+    if (!Piped || Calls != 2 || !SchemeInLine)
+        return;
+    // The second parse: its R2 starts on what is left of the first one's text.
+    const std::string pending(Data, Avail);
+    Window.clear();
+    Window.resize(pending.size() + sizeof SecondHeld);
+    Start = 0;
+    Out = Window.data();
+    SecondPortActive = true;
+    for (char c : pending)
+        FeedSecondPort(c);
+    if (Flushed)
     {
-    case Pending::All:
+        // The whole line was replaced already: nothing more will come to decide these.
+        for (std::size_t k = 0; k < SecondHeldLength; ++k)
+            Emit(SecondHeld[k]);
+        SecondHeldLength = 0;
+    }
+    Window.resize(static_cast<std::size_t>(Out - Window.data()));
+    Refresh();
+}
+
+bool MTHostCursor::Fill(std::size_t pos)
+{
+    while (pos >= Avail)
     {
-        State = Pending::None;
-        const bool hasTab = std::memchr(Rest.data(), '\t', Rest.size()) != nullptr;
-        if (!hasTab && Rest.find(kPortWord) == std::string_view::npos &&
-            Rest.find(kScheme) == std::string_view::npos)
-            return;
-        std::string replaced(Rest);
-        std::replace(replaced.begin(), replaced.end(), '\t', ' ');
-        ReplaceAll(replaced, kPortWord, " ");
-        if (ReplaceAll(replaced, kScheme, " "))
-            State = Pending::PortOnly;
-        Buffer = std::move(replaced);
-        Rest = Buffer;
+        if (!Piped || Flushed)
+            return false;
+        // Drop what has been read once it is at least half the window: linear overall.
+        if (Start > 0 && Start >= Window.size() / 2)
+        {
+            Window.erase(0, Start);
+            Start = 0;
+        }
+        Produce();
+        Refresh();
+    }
+    return true;
+}
+
+void MTHostCursor::Produce()
+{
+    const std::size_t end = std::min(Line.size(), Next + Chunk);
+    const std::size_t before = Window.size();
+    // The output of a step is at most its input plus the few bytes held back before it.
+    Window.resize(before + (end - Next) + sizeof SchemeHeld + sizeof SecondHeld);
+    Out = Window.data() + before;
+
+    // Members are copied to locals for the loop: the bytes written through `out` could
+    // otherwise alias them and force a reload on every byte.
+    const char* line = Line.data();
+    const std::size_t size = Line.size();
+    const bool direct = !SecondPortActive;
+    char* out = Out;
+    bool afterBlank = AfterBlank;
+    std::size_t i = Next;
+    while (i < end)
+    {
+        // R2 of the first parse, looking ahead in the line itself (tabs count as blanks).
+        if (afterBlank && size - i >= 5 && line[i] == 'p' && line[i + 1] == 'o' && line[i + 2] == 'r' &&
+            line[i + 3] == 't' && (line[i + 4] == ' ' || line[i + 4] == '\t'))
+        {
+            i += 5;
+            continue;
+        }
+        char c = line[i++];
+        if (c == '\t')
+            c = ' ';
+        afterBlank = c == ' ';
+        if (direct && c != ':' && SchemeHeldLength == 0)
+        {
+            *out++ = c;
+            continue;
+        }
+        Out = out;
+        FeedScheme(c);
+        out = Out;
+    }
+    Out = out;
+    AfterBlank = afterBlank;
+    Next = i;
+
+    if (Next >= Line.size())
+    {
+        for (std::size_t k = 0; k < SchemeHeldLength; ++k)
+            if (SecondPortActive)
+                FeedSecondPort(SchemeHeld[k]);
+            else
+                Emit(SchemeHeld[k]);
+        SchemeHeldLength = 0;
+        for (std::size_t k = 0; k < SecondHeldLength; ++k)
+            Emit(SecondHeld[k]);
+        SecondHeldLength = 0;
+        Flushed = true;
+    }
+    Window.resize(static_cast<std::size_t>(Out - Window.data()));
+}
+
+// R3: "://" becomes a blank; a ":" or ":/" waits for the byte that decides.
+void MTHostCursor::FeedScheme(char c)
+{
+    auto pass = [this](char b) {
+        if (SecondPortActive)
+            FeedSecondPort(b);
+        else
+            Emit(b);
+    };
+    if (SchemeHeldLength == 0)
+    {
+        if (c == ':')
+            SchemeHeld[SchemeHeldLength++] = c;
+        else
+            pass(c);
         return;
     }
-    case Pending::PortOnly:
+    if (SchemeHeldLength == 1)
     {
-        State = Pending::None;
-        if (Rest.find(kPortWord) == std::string_view::npos)
+        if (c == '/')
+        {
+            SchemeHeld[SchemeHeldLength++] = c;
             return;
-        std::string replaced(Rest);
-        ReplaceAll(replaced, kPortWord, " ");
-        Buffer = std::move(replaced);
-        Rest = Buffer;
+        }
+        pass(':');
+        if (c != ':')
+        {
+            SchemeHeldLength = 0;
+            pass(c);
+        }
         return;
     }
-    case Pending::None:
+    SchemeHeldLength = 0;
+    if (c == '/')
+    {
+        pass(' ');
         return;
+    }
+    pass(':');
+    pass('/');
+    if (c == ':')
+        SchemeHeld[SchemeHeldLength++] = c;
+    else
+        pass(c);
+}
+
+// R2 of the second parse: behind an output blank, every "port " is dropped; bytes that may
+// still turn out to be one wait.
+void MTHostCursor::FeedSecondPort(char c)
+{
+    if (!SecondAfterBlank)
+    {
+        Emit(c);
+        SecondAfterBlank = c == ' ';
+        return;
+    }
+    SecondHeld[SecondHeldLength++] = c;
+    if (c == kPortWord[SecondHeldLength])
+    {
+        if (SecondHeldLength == 5)
+            SecondHeldLength = 0; // dropped; the output still ends in the blank
+        return;
+    }
+    // No "port " after all: the held bytes but the last are "p", "po"... and no blank.
+    const std::size_t held = SecondHeldLength;
+    SecondHeldLength = 0;
+    SecondAfterBlank = false;
+    for (std::size_t k = 0; k + 1 < held; ++k)
+        Emit(SecondHeld[k]);
+    FeedSecondPort(SecondHeld[held - 1]);
+}
+
+template <class Keep>
+void MTHostCursor::Skip(Keep keep)
+{
+    for (;;)
+    {
+        std::size_t n = 0;
+        while (n < Avail && keep(Data[n]))
+            ++n;
+        Consume(n);
+        if (Avail > 0 || !Fill(0))
+            return;
+    }
+}
+
+template <class Keep>
+std::size_t MTHostCursor::Scan(std::size_t pos, Keep keep)
+{
+    for (;;)
+    {
+        const char* data = Data;
+        const std::size_t avail = Avail;
+        while (pos < avail && keep(data[pos]))
+            ++pos;
+        if (pos < avail || !Fill(pos))
+            return pos;
     }
 }
 
@@ -209,10 +526,41 @@ bool MTHostName::IsIPv4(std::string_view text) const
 {
     if (text.empty())
         return false;
-    for (int group = 0; group < 3; ++group)
-        if (!IsAddressGroup(CutAt(text, Separator)))
+    if (Is(Separator, kDigit))
+    {
+        // A digit as separator can also stand inside the last group: cut as the rule says.
+        for (int group = 0; group < 3; ++group)
+            if (!IsAddressGroup(CutAt(text, Separator)))
+                return false;
+        return IsAddressGroup(text);
+    }
+    // Otherwise the rule is the same as: exactly three separators between four non-empty
+    // groups of digits of value 0 to 255; checked in one pass, as every host token is.
+    int separators = 0;
+    std::size_t groupLength = 0;
+    unsigned value = 0;
+    for (char c : text)
+    {
+        if (c == Separator)
+        {
+            if (groupLength == 0 || ++separators > 3)
+                return false;
+            groupLength = 0;
+            value = 0;
+        }
+        else if (Is(c, kDigit))
+        {
+            ++groupLength;
+            value = value * 10 + DigitsValue(c);
+            if (value > 255)
+                return false;
+        }
+        else
+        {
             return false;
-    return IsAddressGroup(text);
+        }
+    }
+    return separators == 3 && groupLength > 0;
 }
 
 bool MTHostName::IsHostName(std::string_view text) const
@@ -229,7 +577,7 @@ bool MTHostName::IsHostName(std::string_view text) const
             return false;
     }
     // A dotted address must never pass for a name.
-    return !IsNumber(label);
+    return !AllDigits(label);
 }
 
 bool MTHostName::ParseFrom(std::string& text)
@@ -237,47 +585,71 @@ bool MTHostName::ParseFrom(std::string& text)
     MTHostCursor cursor(text, Delimiters);
     const bool found = ParseFrom(cursor);
     // The rest may be a view into `text` itself: copy it out before assigning.
-    text = std::string(cursor.RestText());
+    std::string rest(cursor.RestText());
+    text = std::move(rest);
     return found;
 }
 
+// Positions below are relative to the front of the cursor's rest, which only moves forward;
+// the bytes behind a position stay where they are until the next call.
 bool MTHostName::ParseFrom(MTHostCursor& text)
 {
     text.Prepare();
-    std::string_view rest = text.Rest;
+    const std::array<bool, 256>& isDelimiter = *text.IsDelimiter;
+    auto delimiter = [&isDelimiter](char c) { return isDelimiter[static_cast<Byte>(c)]; };
+    auto inToken = [&isDelimiter](char c) { return !isDelimiter[static_cast<Byte>(c)]; };
 
-    std::string_view host;
-    while (!rest.empty() && host.empty())
+    // The host: the first token that passes, after its trailing dots are removed. Every
+    // delimiter in front of a token is an empty token and is skipped.
+    std::size_t hostLength = 0;
+    std::size_t afterHost = 0;
+    bool found = false;
+    while (!found && text.Has(0))
     {
-        std::string_view token;
-        while (!rest.empty() && token.empty())
-            token = CutAt(rest, text.IsDelimiter);
-        while (!token.empty() && token.back() == '.')
-            token.remove_suffix(1);
-        if (IsHostName(token) || IsIPv4(token))
-            host = token;
+        text.Skip(delimiter);
+        const std::size_t end = text.Scan(0, inToken);
+        const std::size_t next = text.Has(end) ? end + 1 : end;
+        std::size_t length = end;
+        while (length > 0 && text.Data[length - 1] == '.')
+            --length;
+        const std::string_view token(text.Data, length);
+        if (IsIPv4(token) || IsHostName(token))
+        {
+            found = true;
+            hostLength = length;
+            afterHost = next;
+        }
+        else
+        {
+            text.Consume(next);
+        }
     }
-
-    std::size_t blanks = 0;
-    while (blanks < rest.size() && static_cast<Byte>(rest[blanks]) <= 32)
-        ++blanks;
-    rest.remove_prefix(blanks);
-    text.Rest = rest;
-    if (rest.empty())
+    if (!found)
         return false;
+
+    const std::size_t trimmed = text.Scan(afterHost, [](char c) { return static_cast<Byte>(c) <= 32; });
+    if (!text.Has(trimmed))
+    {
+        text.Consume(trimmed);
+        return false;
+    }
 
     // The port is the first non-empty token after the host, however many delimiters stand
     // between. When it is not a number the text keeps it, so that it can be the next host.
-    std::string_view portToken;
-    while (!rest.empty() && portToken.empty())
-        portToken = CutAt(rest, text.IsDelimiter);
+    const std::size_t portStart = text.Scan(trimmed, delimiter);
+    const std::size_t portEnd = text.Scan(portStart, inToken);
+    const std::size_t afterPort = text.Has(portEnd) ? portEnd + 1 : portEnd;
     std::int32_t port = 0;
-    if (!TextToInt(portToken, port) || port == std::numeric_limits<std::int32_t>::min())
+    if (!TextToInt(std::string_view(text.Data + portStart, portEnd - portStart), port) ||
+        port == std::numeric_limits<std::int32_t>::min())
+    {
+        text.Consume(trimmed);
         return false;
-    text.Rest = rest;
-    // `host` already passed IsHostName or IsIPv4, which is all SetHost would check again.
-    Host = LowerStr(host);
+    }
+    // The host already passed IsHostName or IsIPv4, which is all SetHost would check again.
+    Host = LowerStr(std::string_view(text.Data, hostLength));
     SetPort(port < 0 ? -port : port);
+    text.Consume(afterPort);
     return true;
 }
 

@@ -7,11 +7,6 @@ namespace tollmarsh
 
 MTHostList::~MTHostList() = default;
 
-int MTHostList::Count() const
-{
-    return static_cast<int>(Items.size());
-}
-
 MTHostName* MTHostList::GetItem(int i) const
 {
     if (i < 1 || i > Count())
@@ -30,7 +25,10 @@ bool MTHostList::Delete(int i)
 {
     if (i < 1 || i > Count())
         return false;
-    Items.erase(Items.begin() + (i - 1));
+    if (i == 1)
+        Items.pop_front(); // the stream empties the list from the front
+    else
+        Items.erase(Items.begin() + (i - 1));
     return true;
 }
 

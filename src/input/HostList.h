@@ -22,7 +22,7 @@ public:
     virtual ~MTHostList();
 
     /// The number of items.
-    int Count() const;
+    int Count() const { return static_cast<int>(Items.size()); }
 
     /// Item `i` (1-based), still owned by the list, or nullptr when `i` is out of range.
     MTHostName* GetItem(int i) const;

@@ -1,5 +1,6 @@
 #include "input/HostList.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -189,14 +190,15 @@ struct Outcome
     int result = 0;
 };
 
-Outcome ExtractHosts(const std::string& line)
+Outcome ExtractHosts(const std::string& line, const std::string& delimiters = std::string(kDelimiters),
+                     char separator = '.')
 {
     Outcome outcome;
     std::string rest = line;
     while (!rest.empty())
     {
         Candidate found;
-        if (ParseFrom(rest, found, '.', std::string(kDelimiters)))
+        if (ParseFrom(rest, found, separator, delimiters))
         {
             outcome.lines.push_back(found.host + ":" + std::to_string(found.port));
             outcome.result = static_cast<int>(outcome.lines.size());
@@ -212,16 +214,20 @@ Outcome ExtractHosts(const std::string& line)
 
 } // namespace literal
 
-// The same attempts through the cursor that ExtractHosts uses.
-literal::Outcome ThroughCursor(const std::string& line)
+// The same attempts through the cursor that ExtractHosts uses, replacing `chunk` line
+// bytes at a time. From attempt `restsFrom` on (1-based; 0: never) the rest is replaced to
+// the end of the line and recorded after each attempt; before, replacing stays lazy.
+literal::Outcome ThroughCursor(const std::string& line, std::size_t chunk, std::size_t restsFrom,
+                               std::string_view delimiters = kDelimiters, char separator = '.')
 {
     literal::Outcome outcome;
     MTHostList list;
-    MTHostCursor cursor(line, kDelimiters);
-    while (!cursor.Empty())
+    MTHostCursor cursor(line, delimiters, chunk);
+    for (std::size_t attempt = 1; !cursor.Empty(); ++attempt)
     {
-        outcome.result = list.Add(cursor, kDelimiters, '.');
-        outcome.rests.emplace_back(cursor.RestText());
+        outcome.result = list.Add(cursor, delimiters, separator);
+        if (restsFrom != 0 && attempt >= restsFrom)
+            outcome.rests.emplace_back(cursor.RestText());
     }
     for (int i = 1; i <= list.Count(); ++i)
         outcome.lines.push_back(list.GetItem(i)->HostToString());
@@ -265,7 +271,8 @@ std::string RandomLine(std::mt19937& random)
     static const char* const kPieces[] = {
         "1.2.3.4", "10.0.0.1", "01.002.3.4", "255.255.255.256", "1.2.3", "a.b", "Gate.Corp.LAN", "e.g.",
         "x-.y_z", "-a.b", "1.2.3.4a", "gateway", "..", ".", " ", " ", "  ", "\t", "\t", ":", ":", "@",
-        " port ", "port", " port", "port ", "Port", "://", ":/", "//", "/", "80", "8080", "0", "-1",
+        " port ", "port", " port", "port ", "Port", "://", ":/", "//", "/", " port://", "port:/", "port\t",
+        "80", "8080", "0", "-1",
         "+80", "$50", "x1F", "X", "0x", "0X7fffffff", "$80000000", "$FFFFFFFF", "$123456789",
         "-2147483648", "2147483648", "99999999999", ",", ";", "[", "]", "\x01", "\x1F", "\xFF", "\xC0",
     };
@@ -293,17 +300,60 @@ TEST(HostList, MatchesTheLiteralAlgorithmOnGeneratedLines)
     {
         const std::string line = RandomLine(random);
         const literal::Outcome expected = literal::ExtractHosts(line);
-        const literal::Outcome viaCursor = ThroughCursor(line);
-        const literal::Outcome viaText = ThroughText(line);
+        const literal::Outcome viaCursor = ThroughCursor(line, MTHostCursor::kDefaultChunk, 1);
         ASSERT_EQ(viaCursor.lines, expected.lines) << "line: " << line;
         ASSERT_EQ(viaCursor.rests, expected.rests) << "line: " << line;
         ASSERT_EQ(viaCursor.result, expected.result) << "line: " << line;
+        const literal::Outcome viaText = ThroughText(line);
         ASSERT_EQ(viaText.lines, expected.lines) << "line: " << line;
         ASSERT_EQ(viaText.rests, expected.rests) << "line: " << line;
         int result = -1;
         ASSERT_EQ(Extracted(line, &result), expected.lines) << "line: " << line;
         ASSERT_EQ(result, expected.result) << "line: " << line;
+        // Replacing a few bytes at a time puts the chunk edges everywhere, also inside
+        // the patterns and between the first and second parse.
+        for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u})
+        {
+            const literal::Outcome lazy = ThroughCursor(line, chunk, 0);
+            ASSERT_EQ(lazy.lines, expected.lines) << "chunk " << chunk << ", line: " << line;
+            ASSERT_EQ(lazy.result, expected.result) << "chunk " << chunk << ", line: " << line;
+        }
+        // The rests once the second parse has started its replacement lazily.
+        const literal::Outcome fromSecond = ThroughCursor(line, 2, 2);
+        ASSERT_EQ(fromSecond.rests.size(), expected.rests.size() > 0 ? expected.rests.size() - 1 : 0);
+        ASSERT_TRUE(std::equal(fromSecond.rests.begin(), fromSecond.rests.end(), expected.rests.end() -
+                               static_cast<std::ptrdiff_t>(fromSecond.rests.size())))
+            << "line: " << line;
     }
+}
+
+TEST(HostList, MatchesTheLiteralAlgorithmWithOtherDelimitersAndSeparators)
+{
+    struct Setting
+    {
+        std::string delimiters;
+        char separator;
+    };
+    // Another delimiter set (its own table), a separator that is also a delimiter, and
+    // a digit as separator (which can stand inside an address group).
+    const Setting settings[] = {{",;/", '.'}, {": @\t", ':'}, {": @\t", '1'}, {"", '-'}};
+    std::mt19937 random(99);
+    for (const Setting& setting : settings)
+        for (int i = 0; i < 1000; ++i)
+        {
+            const std::string line = RandomLine(random);
+            const literal::Outcome expected = literal::ExtractHosts(line, setting.delimiters, setting.separator);
+            for (std::size_t chunk : {std::size_t{3}, MTHostCursor::kDefaultChunk})
+            {
+                const literal::Outcome actual =
+                    ThroughCursor(line, chunk, chunk == 3 ? 1 : 0, setting.delimiters, setting.separator);
+                ASSERT_EQ(actual.lines, expected.lines) << "delimiters " << setting.delimiters << ", line: " << line;
+                if (chunk == 3)
+                {
+                    ASSERT_EQ(actual.rests, expected.rests) << "delimiters " << setting.delimiters << ", line: " << line;
+                }
+            }
+        }
 }
 
 TEST(HostList, MatchesTheLiteralAlgorithmOnLongGarbage)

@@ -271,18 +271,27 @@ TEST(HostName, ReplacementsMatterAgainOnTheNextCall)
     EXPECT_EQ(ProxyLines("1.2.3.4:1 5.6.7.8 port://81"), (Lines{"1.2.3.4:1", "5.6.7.8:81"}));
 
     std::string text = "1.2.3.4:1 5.6.7.8 port://81";
-    const MTHostName first(text, '.', kDelimiters);
-    EXPECT_EQ(first.HostToString(), "1.2.3.4:1");
+    const MTHostName byText(text, '.', kDelimiters);
+    EXPECT_EQ(byText.HostToString(), "1.2.3.4:1");
     EXPECT_EQ(text, "5.6.7.8 port 81");
-    const MTHostName second(text, '.', kDelimiters);
-    EXPECT_EQ(second.HostToString(), "5.6.7.8:81");
+    const MTHostName secondByText(text, '.', kDelimiters);
+    EXPECT_EQ(secondByText.HostToString(), "5.6.7.8:81");
     EXPECT_EQ(text, "");
 
-    // The cursor hands the same rest to each call.
-    MTHostCursor cursor("1.2.3.4:1 5.6.7.8 port://81", kDelimiters);
-    const MTHostName viaCursor(cursor, '.', kDelimiters);
-    EXPECT_EQ(viaCursor.HostToString(), "1.2.3.4:1");
-    EXPECT_EQ(cursor.RestText(), "5.6.7.8 port 81");
+    // The cursor gets the same texts whether it replaces the line at once or a few bytes at
+    // a time just ahead of the tokens.
+    for (std::size_t chunk : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 64u})
+    {
+        MTHostCursor cursor("1.2.3.4:1 5.6.7.8 port://81", kDelimiters, chunk);
+        const MTHostName one(cursor, '.', kDelimiters);
+        const MTHostName two(cursor, '.', kDelimiters);
+        EXPECT_EQ(one.HostToString(), "1.2.3.4:1") << "chunk " << chunk;
+        EXPECT_EQ(two.HostToString(), "5.6.7.8:81") << "chunk " << chunk;
+        EXPECT_TRUE(cursor.Empty());
+    }
+    MTHostCursor whole("1.2.3.4:1 5.6.7.8 port://81", kDelimiters);
+    const MTHostName first(whole, '.', kDelimiters);
+    EXPECT_EQ(whole.RestText(), "5.6.7.8 port 81");
 
     // Restarting replacements: " port port " collapses to one blank, and a tab may form " port ".
     EXPECT_EQ(ProxyLines("1.2.3.4 port port port 80"), Lines{"1.2.3.4:80"});
