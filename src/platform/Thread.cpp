@@ -231,9 +231,10 @@ void MTThread::ApplyPriority()
     const int id = SystemId.load();
     if (id == 0)
         return;
-    // The nice value is per thread on Linux; "one step below normal" is the process's value + 1.
+    // The nice value is per thread on Linux; "one step below normal" is the value of the
+    // process's main thread + 1, whichever thread applies it and however often.
     errno = 0;
-    const int base = ::getpriority(PRIO_PROCESS, 0);
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
     if (base == -1 && errno != 0)
         return;
     const int wanted = Priority.load() == MTThreadPriority::tpLower ? base + 1 : base;
