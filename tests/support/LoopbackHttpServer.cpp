@@ -40,7 +40,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 {
     // httplib closes its listening socket only when it stops serving, so a server that was
     // bound but never started is started here for the moment it takes to stop it.
-    if (!Listener.joinable()) {
+    if (!Started) {
         try {
             Start();
         } catch (...) {
@@ -51,6 +51,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 
 void LoopbackHttpServer::Start()
 {
+    Started = true;
     Listener = std::thread([this] { Http.listen_after_bind(); });
     // Bounded: the socket is bound already, so the loop only waits for the thread to start.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -50,7 +50,8 @@ public:
 
     /// The server, for registering handlers before Start().
     httplib::Server& Server() { return Http; }
-    /// Starts serving and returns once the server accepts requests. Call once.
+    /// Starts serving and returns once the server accepts requests. Call once: a stopped
+    /// server cannot serve again.
     void Start();
     /// Stops serving and joins the server's threads; also done by the destructor.
     void Stop();
@@ -70,6 +71,7 @@ public:
 private:
     httplib::Server Http;
     int BoundPort = -1;
+    bool Started = false;
     std::thread Listener;
     mutable std::mutex RecordLock;
     std::vector<RecordedRequest> Recorded;
