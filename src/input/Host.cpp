@@ -364,9 +364,11 @@ void MTHostCursor::Produce()
     // otherwise alias them and force a reload on every byte.
     const char* line = Line.data();
     const std::size_t size = Line.size();
-    const bool direct = !SecondPortActive;
+    const bool second = SecondPortActive;
     char* out = Out;
     bool afterBlank = AfterBlank;
+    std::size_t schemeHeld = SchemeHeldLength;
+    bool secondAfterBlank = SecondAfterBlank;
     std::size_t i = Next;
     while (i < end)
     {
@@ -381,7 +383,8 @@ void MTHostCursor::Produce()
         if (c == '\t')
             c = ' ';
         afterBlank = c == ' ';
-        if (direct && c != ':' && SchemeHeldLength == 0)
+        // Most bytes concern neither R3 nor the second R2: straight out.
+        if (c != ':' && schemeHeld == 0 && (!second || (c != ' ' && !secondAfterBlank)))
         {
             *out++ = c;
             continue;
@@ -389,6 +392,8 @@ void MTHostCursor::Produce()
         Out = out;
         FeedScheme(c);
         out = Out;
+        schemeHeld = SchemeHeldLength;
+        secondAfterBlank = SecondAfterBlank;
     }
     Out = out;
     AfterBlank = afterBlank;
