@@ -1,5 +1,6 @@
 #include "net/INIUtils.h"
 
+#include <iterator>
 #include <utility>
 
 #include "foundation/TextUtils.h"
@@ -74,6 +75,18 @@ std::string MTNameValueArray::ToText() const
 void MTNameValueArray::Clear()
 {
     Items.clear();
+}
+
+void MTNameValueArray::Append(MTNameValueArray&& other)
+{
+    if (&other == this)
+        return;
+    if (Items.empty())
+        Items = std::move(other.Items);
+    else
+        Items.insert(Items.end(), std::make_move_iterator(other.Items.begin()),
+                     std::make_move_iterator(other.Items.end()));
+    other.Items.clear();
 }
 
 void MTNameValueArray::ParseLines(std::string_view text, INIArray& list)

@@ -58,6 +58,10 @@ public:
     /// Removes all pairs.
     void Clear();
 
+    /// Moves the pairs of `other` behind this store's pairs, in their order, and leaves
+    /// `other` empty: what AddText(other.ToText()) gives, without rendering and parsing again.
+    void Append(MTNameValueArray&& other);
+
     /// The pairs, in the order they were added.
     const INIArray& Pairs() const { return Items; }
 

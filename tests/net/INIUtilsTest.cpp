@@ -112,6 +112,16 @@ TEST(INIUtilsTest, ToTextRendersPairsThatAddTextReadsBackUnchanged)
     copy.AddText(source.ToText());
     EXPECT_EQ(copy.Pairs(), source.Pairs());
     EXPECT_EQ(copy.Pairs().size(), 5u);
+
+    // Appending moves the same pairs behind the existing ones.
+    MTNameValueArray rendered;
+    rendered.AddText("first=1");
+    MTNameValueArray moved = rendered;
+    rendered.AddText(source.ToText());
+    MTNameValueArray donor = source;
+    moved.Append(std::move(donor));
+    EXPECT_EQ(moved.Pairs(), rendered.Pairs());
+    EXPECT_TRUE(donor.Pairs().empty());
 }
 
 TEST(INIUtilsTest, ClearEmptiesTheStoreAndAddTextAppendsBehindExistingPairs)
