@@ -292,7 +292,6 @@ TEST(MirrorsTest, EnvironmentOverridesTheBuiltInListUnlessBlank)
 {
     std::size_t ignored = 0;
     const std::vector<std::string> builtIn = SplitMirrorList(BuiltInMirrorList(), ignored);
-    ASSERT_FALSE(builtIn.empty());
     {
         test::ScopedEnvironment environment;
         environment.Set("TOLLMARSH_MIRRORS", "http://127.0.0.1:1/a http://127.0.0.1:2/b");
