@@ -4,19 +4,18 @@
 //   tollmarsh-bench download [MB...]      (default 1 8 32)
 
 #include <algorithm>
-#include <stdexcept>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Bench.h"
 #include "net/InternetRoutine.h"
@@ -37,7 +36,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(Listen, 4) != 0 || getsockname(Listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            listen(Listen, 4) != 0 ||
+            getsockname(Listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on loopback");
         Port = ntohs(address.sin_port);
         Worker = std::thread([this] { Serve(); });
@@ -58,7 +58,8 @@ private:
     {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
                                  "\r\nConnection: close\r\n\r\n";
-        while (!Stopping) {
+        while (!Stopping)
+        {
             pollfd waiting{Listen, POLLIN, 0};
             if (poll(&waiting, 1, 20) <= 0)
                 continue;
@@ -67,10 +68,13 @@ private:
                 continue;
             char request[4096];
             [[maybe_unused]] const ssize_t ignored = recv(connection, request, sizeof request, 0);
-            for (const std::string* part : {&head, static_cast<const std::string*>(&Body)}) {
+            for (const std::string* part : {&head, static_cast<const std::string*>(&Body)})
+            {
                 std::size_t sent = 0;
-                while (sent < part->size()) {
-                    const ssize_t n = send(connection, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+                while (sent < part->size())
+                {
+                    const ssize_t n =
+                        send(connection, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
                     if (n <= 0)
                         break;
                     sent += static_cast<std::size_t>(n);
@@ -110,16 +114,19 @@ TOLLMARSH_BENCH(download)
 
     MTInternetRoutine routine;
     double baseNsPerByte = 0;
-    for (const std::size_t mb : megabytes) {
+    for (const std::size_t mb : megabytes)
+    {
         const std::size_t length = sanity ? 65536 : mb << 20;
         const std::string expected = Pattern(length);
         BodyServer server(expected);
         double best = 1e300;
-        for (int r = 0; r < repeats; ++r) {
+        for (int r = 0; r < repeats; ++r)
+        {
             const auto started = std::chrono::steady_clock::now();
             const std::string body = routine.GetUrlEx(server.Url(), INTERNET_OPEN_TYPE_DIRECT);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-            if (body != expected) {
+            if (body != expected)
+            {
                 std::printf("download: body of %zu bytes came back wrong (%zu bytes)\n", length, body.size());
                 return 1;
             }
@@ -128,8 +135,9 @@ TOLLMARSH_BENCH(download)
         const double nsPerByte = best * 1e9 / static_cast<double>(length);
         if (baseNsPerByte == 0)
             baseNsPerByte = nsPerByte;
-        std::printf("download %9zu bytes: %8.1f ms  %7.1f MB/s  %.2f ns/byte  ratio %.2f\n", length, best * 1e3,
-                    static_cast<double>(length) / best / 1e6, nsPerByte, nsPerByte / baseNsPerByte);
+        std::printf("download %9zu bytes: %8.1f ms  %7.1f MB/s  %.2f ns/byte  ratio %.2f\n", length,
+                    best * 1e3, static_cast<double>(length) / best / 1e6, nsPerByte,
+                    nsPerByte / baseNsPerByte);
         if (sanity)
             break;
     }

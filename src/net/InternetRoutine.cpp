@@ -23,16 +23,19 @@ bool IsAborted(const MTDownloadSettings& settings)
 // Tries `call` up to `Attempts` times, letting the thread's windows breathe before each try.
 // An exception out of the call is one failed attempt; the abort flag is looked at after every
 // attempt, the successful one included, and abandons the download.
-template <class Call>
-bool Attempt(const MTDownloadSettings& settings, Call call)
+template <class Call> bool Attempt(const MTDownloadSettings& settings, Call call)
 {
     bool done = false;
     // 64 bits, so that a count of INT32_MAX failing attempts cannot overflow.
-    for (std::int64_t counter = 1; counter <= settings.Attempts && !done; ++counter) {
+    for (std::int64_t counter = 1; counter <= settings.Attempts && !done; ++counter)
+    {
         ProcessMessages();
-        try {
+        try
+        {
             done = call();
-        } catch (...) {
+        }
+        catch (...)
+        {
             done = false;
         }
         if (IsAborted(settings))
@@ -48,7 +51,8 @@ std::string DownloadUrl(const std::string& url, const MTDownloadSettings& settin
     // Declared in this order so that the URL handle is closed before the session.
     std::unique_ptr<MTInternetSession> session;
     std::unique_ptr<MTInternetRequest> request;
-    try {
+    try
+    {
         Attempt(settings, [&] {
             session = MTInternetSession::Open(settings.UserAgent, settings.AccessType);
             return session != nullptr;
@@ -69,16 +73,20 @@ std::string DownloadUrl(const std::string& url, const MTDownloadSettings& settin
 
         std::string body;
         std::size_t bytesRead = 0;
-        do {
+        do
+        {
             char buffer[kReadBlock];
             bytesRead = 0;
-            const bool readOk = Attempt(settings, [&] { return request->Read(buffer, sizeof buffer, bytesRead); });
+            const bool readOk =
+                Attempt(settings, [&] { return request->Read(buffer, sizeof buffer, bytesRead); });
             if (!readOk || IsAborted(settings))
                 RaiseNotValid();
             body.append(buffer, bytesRead);
         } while (bytesRead != 0);
         return body;
-    } catch (const ENotValid&) {
+    }
+    catch (const ENotValid&)
+    {
         return std::string();
     }
 }

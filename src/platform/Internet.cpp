@@ -79,13 +79,15 @@ bool CurlProxyFor(std::string_view entry, std::string& proxy)
     if (schemeEnd == std::string_view::npos)
         return false;
     const std::string_view scheme = entry.substr(0, schemeEnd);
-    if (scheme == "direct") {
+    if (scheme == "direct")
+    {
         proxy.clear();
         return true;
     }
     // A SOCKS server of unstated version is taken as SOCKS 5, the version desktop settings
     // mean; curl alone would read it as SOCKS 4.
-    if (scheme == "socks") {
+    if (scheme == "socks")
+    {
         proxy = "socks5";
         proxy += entry.substr(schemeEnd);
         return true;
@@ -135,7 +137,8 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
     if (!list)
         return false;
     // The list is in order of preference; the first entry curl can use is taken.
-    for (char** entry = list.get(); *entry; ++entry) {
+    for (char** entry = list.get(); *entry; ++entry)
+    {
         if (CurlProxyFor(*entry, proxy))
             return true;
     }
@@ -154,24 +157,27 @@ struct MTInternetRequest::Transfer
 
     // Drives the transfer until `enough()` holds or the transfer has ended. False when the
     // abort flag stopped it; the transfer then counts as failed.
-    template <class Predicate>
-    bool Run(Predicate enough)
+    template <class Predicate> bool Run(Predicate enough)
     {
         const int pollMs = Abort ? kAbortPollMs : kIdlePollMs;
-        while (!Done && !enough()) {
-            if (Abort && Abort->load()) {
+        while (!Done && !enough())
+        {
+            if (Abort && Abort->load())
+            {
                 Finish(CURLE_ABORTED_BY_CALLBACK);
                 return false;
             }
             int running = 0;
-            if (curl_multi_perform(Multi.get(), &running) != CURLM_OK) {
+            if (curl_multi_perform(Multi.get(), &running) != CURLM_OK)
+            {
                 Finish(CURLE_FAILED_INIT);
                 break;
             }
             CollectEnd();
             if (Done || enough())
                 break;
-            if (curl_multi_poll(Multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) {
+            if (curl_multi_poll(Multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK)
+            {
                 Finish(CURLE_FAILED_INIT);
                 break;
             }
@@ -182,7 +188,8 @@ struct MTInternetRequest::Transfer
     void CollectEnd()
     {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(Multi.get(), &left)) {
+        while (CURLMsg* message = curl_multi_info_read(Multi.get(), &left))
+        {
             if (message->msg == CURLMSG_DONE)
                 Finish(message->data.result);
         }
@@ -190,7 +197,8 @@ struct MTInternetRequest::Transfer
 
     void Finish(CURLcode result)
     {
-        if (!Done) {
+        if (!Done)
+        {
             Done = true;
             Result = result;
         }
@@ -202,9 +210,12 @@ struct MTInternetRequest::Transfer
     {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t length = size * count;
-        try {
+        try
+        {
             self->Pending.append(data, length);
-        } catch (...) {
+        }
+        catch (...)
+        {
             // A short count makes curl fail the transfer, which the next read reports.
             return 0;
         }
@@ -227,8 +238,7 @@ struct MTInternetRequest::Transfer
 
 MTInternetSession::MTInternetSession(std::string agent, std::int32_t accessType)
     : AgentName(std::move(agent)), Access(accessType)
-{
-}
+{}
 
 MTInternetSession::~MTInternetSession() = default;
 
@@ -244,7 +254,7 @@ std::unique_ptr<MTInternetSession> MTInternetSession::Open(const std::string& ag
 }
 
 std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string& url,
-                                                               const MTInternetRequestOptions& options) const
+                                                              const MTInternetRequestOptions& options) const
 {
     std::string proxy;
     if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyFor(url, proxy))
@@ -256,7 +266,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     transfer->Easy.reset(curl_easy_init());
     if (!transfer->Multi || !transfer->Easy)
         return nullptr;
-    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) {
+    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE)
+    {
         transfer->Headers.reset(curl_slist_append(nullptr, "Pragma: no-cache"));
         if (!transfer->Headers)
             return nullptr;
@@ -275,7 +286,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
     if (options.TotalTimeoutMs > 0)
-        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TotalTimeoutMs)) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TotalTimeoutMs)) ==
+                       CURLE_OK;
     if (!AgentName.empty())
         ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.c_str()) == CURLE_OK;
     if (transfer->Headers)
@@ -287,7 +299,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     // reading of the environment must not override it.
     ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK;
     if (!ok || curl_multi_add_handle(transfer->Multi.get(), easy) != CURLM_OK)
         return nullptr;
@@ -315,14 +328,16 @@ bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesR
     Transfer& transfer = *State;
     // A read waits for all it asked for unless the body ends first, so the number of reads a
     // body takes does not depend on how the network happened to split it.
-    if (transfer.Pending.size() - transfer.PendingPos < size) {
+    if (transfer.Pending.size() - transfer.PendingPos < size)
+    {
         // Fewer than `size` bytes are left to move, so compacting here keeps reading linear.
         transfer.Pending.erase(0, transfer.PendingPos);
         transfer.PendingPos = 0;
         if (!transfer.Run([&transfer, size] { return transfer.Pending.size() >= size; }))
             return false;
     }
-    if (transfer.PendingPos < transfer.Pending.size()) {
+    if (transfer.PendingPos < transfer.Pending.size())
+    {
         bytesRead = std::min(size, transfer.Pending.size() - transfer.PendingPos);
         std::memcpy(buffer, transfer.Pending.data() + transfer.PendingPos, bytesRead);
         transfer.PendingPos += bytesRead;

@@ -37,9 +37,9 @@ enum : std::uint32_t
 };
 
 /// The flags every request of the system carries.
-inline constexpr std::uint32_t kStandardRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                                                      INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_RESYNCHRONIZE |
-                                                      INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE;
+inline constexpr std::uint32_t kStandardRequestFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES |
+    INTERNET_FLAG_RESYNCHRONIZE | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE;
 
 /// How long a connection may take to be established, in milliseconds.
 inline constexpr long kInternetConnectTimeoutMs = 30000;

@@ -79,7 +79,8 @@ TEST_F(InternetRoutineTest, BodyIsReturnedWholeAfterOneReadPerThousandBytesAndAn
         {"/failing", 500, "<html>server error</html>", 2},
     };
     LoopbackHttpServer server;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         server.Server().Get(c.Path, [c](const httplib::Request&, httplib::Response& res) {
             res.status = c.Status;
             res.set_content(c.Body, "text/html");
@@ -87,7 +88,8 @@ TEST_F(InternetRoutineTest, BodyIsReturnedWholeAfterOneReadPerThousandBytesAndAn
     }
     server.Start();
 
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Path);
         PumpCalls = 0;
         EXPECT_EQ(Routine.GetUrl(server.Url(c.Path)), c.Body);
@@ -115,7 +117,8 @@ TEST_F(InternetRoutineTest, EachNetworkCallIsTriedAttemptsTimes)
         {0, 0, "", 0, 0},      // no attempt at all
         {-2, 0, "", 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(testing::Message() << "attempts " << c.Attempts << ", dropped " << c.Dropped);
         // The first `Dropped` connections are closed without an answer.
         LoopbackTcpServer service([&c](int socket, std::size_t index) {
@@ -161,7 +164,8 @@ TEST_F(InternetRoutineTest, AbortIsSeenAfterEveryAttempt)
 TEST_F(InternetRoutineTest, ExceptionOutsideTheNetworkCallsReachesTheCaller)
 {
     LoopbackHttpServer server;
-    server.Server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server.Server().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     server.Start();
     OnPump = [](int call) {
         if (call == 3)
@@ -173,7 +177,9 @@ TEST_F(InternetRoutineTest, ExceptionOutsideTheNetworkCallsReachesTheCaller)
 TEST_F(InternetRoutineTest, GetUrlUsesTheSystemProxyAndGetUrlExTheGivenAccessType)
 {
     LoopbackHttpServer server;
-    server.Server().Get("/cfg", [](const httplib::Request&, httplib::Response& res) { res.set_content("cfg", "text/plain"); });
+    server.Server().Get("/cfg", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("cfg", "text/plain");
+    });
     server.Start();
     test::LoopbackProxy proxy(test::ProxyKind::Http);
     const ScopedSystemProxy corporate(proxy.Url());
@@ -205,9 +211,11 @@ TEST_F(InternetRoutineTest, SeveralThreadsMayDownloadWithOneRoutine)
     constexpr int kDownloads = 5;
     std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kThreads; ++t)
+    {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kDownloads; ++i) {
+            for (int i = 0; i < kDownloads; ++i)
+            {
                 const std::string id = std::to_string(t * 10 + i + 10);
                 if (Routine.GetUrl(server.Url("/page/" + id)) != std::string(1500, id[0]) + id)
                     ++wrong[static_cast<std::size_t>(t)];

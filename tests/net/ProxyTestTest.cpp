@@ -115,7 +115,8 @@ TEST_F(ProxyTestTest, RequestNamesHostPortAndWholeSeconds)
         {":80", 20000, "?proxy=&port=80&timeout=20"},
         {"a:b:c", 20000, "?proxy=a&port=b:c&timeout=20"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Proxy);
         gProxySettings.TimeoutMs = c.TimeoutMs;
         std::int32_t status = 7;
@@ -142,13 +143,15 @@ TEST_F(ProxyTestTest, MarkersOfAGenuineAnswerGiveTheFlags)
         {"high anonymous and https", Page({kTesting, kHighAnonymous, kHttps}), 0x0C},
         {"anonymous alone", Page({kAnonymous, kTesting}), pfAnonymous},
         {"http", Page({kTesting, kHttp}), pfHttp},
-        {"both anonymity levels", Page({kTesting, kAnonymous, kHighAnonymous}), pfAnonymous | pfHighAnonymous},
+        {"both anonymity levels", Page({kTesting, kAnonymous, kHighAnonymous}),
+         pfAnonymous | pfHighAnonymous},
         {"socks", Page({kTesting, kSocks4, kSocks5}), pfSocks4 | pfSocks5},
         {"every class", Page({kTesting, kHttp, kAnonymous, kHighAnonymous, kHttps, kSocks4, kSocks5}), 0xCF},
         {"any letter case", "<b>brannoch: TESTING proxy</b>BRANNOCH: this is socks5 PROXY", pfSocks5},
         {"marker inside other text", "xxBrannoch: testing proxyxxBrannoch: This is HTTP proxyxx", pfHttp},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Name);
         Answer({c.Page});
         const std::size_t before = Server.RequestCount();
@@ -208,7 +211,8 @@ TEST_F(ProxyTestTest, EmptyTestingMarkerIsNeverFound)
 TEST_F(ProxyTestTest, AbortBeforeTheTestSendsNothingNowAndLater)
 {
     Test.Abort();
-    for (int call = 0; call < 2; ++call) {
+    for (int call = 0; call < 2; ++call)
+    {
         std::int32_t status = 7;
         EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
         EXPECT_EQ(status, 0);
@@ -273,22 +277,29 @@ TEST_F(ProxyTestTest, AttemptsOfTheSettingsApplyToEachNetworkCall)
 TEST_F(ProxyTestTest, UnexpectedFailureBecomesAnErrorReportFromBothSites)
 {
     InstallMessagePump([] { throw std::runtime_error("boom"); });
-    const std::string inner = "Please send me this information:\rstd::runtime_error: boom\rError at\r (ProxyTest, line 266)";
-    try {
+    const std::string inner =
+        "Please send me this information:\rstd::runtime_error: boom\rError at\r (ProxyTest, line 266)";
+    try
+    {
         Test.FetchPage(Server.Url("/check"));
         ADD_FAILURE() << "no error report";
-    } catch (const EAssertionFailed& e) {
+    }
+    catch (const EAssertionFailed& e)
+    {
         EXPECT_EQ(std::string(e.what()), inner);
         EXPECT_EQ(e.Unit(), "ProxyTest");
         EXPECT_EQ(e.Line(), 266);
     }
-    try {
+    try
+    {
         std::int32_t status = 7;
         Test.TestProxy("10.0.0.1:3128", status);
         ADD_FAILURE() << "no error report";
-    } catch (const EAssertionFailed& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Please send me this information:\rEAssertionFailed: " + inner + "\rError at\r (ProxyTest, line 160)");
+    }
+    catch (const EAssertionFailed& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "Please send me this information:\rEAssertionFailed: " + inner +
+                                             "\rError at\r (ProxyTest, line 160)");
         EXPECT_EQ(e.Line(), 160);
     }
     EXPECT_EQ(Server.RequestCount(), 0u);
@@ -329,9 +340,11 @@ TEST(ProxyTestConcurrencyTest, WorkersShareOneTestAndEachGetsItsOwnAnswer)
     constexpr int kProxies = 6;
     std::vector<int> wrong(kWorkers, 0);
     std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
+    for (int w = 0; w < kWorkers; ++w)
+    {
         workers.emplace_back([&, w] {
-            for (int i = 0; i < kProxies; ++i) {
+            for (int i = 0; i < kProxies; ++i)
+            {
                 const int port = 1000 + w * kProxies + i;
                 std::int32_t status = 7;
                 const MTProxyFlags flags = shared.TestProxy("10.1.1.1:" + std::to_string(port), status);

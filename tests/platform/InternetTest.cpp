@@ -42,8 +42,8 @@ struct Fetched
 };
 
 // The whole body through the layer, or nothing when opening or a read fails.
-std::optional<Fetched> Fetch(std::int32_t accessType, const std::string& url, MTInternetRequestOptions options = {},
-                             const std::string& agent = "TestAgent/1")
+std::optional<Fetched> Fetch(std::int32_t accessType, const std::string& url,
+                             MTInternetRequestOptions options = {}, const std::string& agent = "TestAgent/1")
 {
     const auto session = MTInternetSession::Open(agent, accessType);
     if (!session)
@@ -53,7 +53,8 @@ std::optional<Fetched> Fetch(std::int32_t accessType, const std::string& url, MT
         return std::nullopt;
     Fetched result;
     char buffer[1000];
-    for (;;) {
+    for (;;)
+    {
         std::size_t got = 0;
         if (!request->Read(buffer, sizeof buffer, got))
             return std::nullopt;
@@ -75,13 +76,16 @@ protected:
 
 TEST_F(InternetTest, BodyArrivesUnchangedInReadsOfAtMostTheSizeAsked)
 {
-    for (std::size_t length : {0u, 1u, 999u, 1000u, 1001u, 70000u}) {
-        Server.Server().Get("/" + std::to_string(length), [length](const httplib::Request&, httplib::Response& res) {
-            res.set_content(AllBytes(length), "application/octet-stream");
-        });
+    for (std::size_t length : {0u, 1u, 999u, 1000u, 1001u, 70000u})
+    {
+        Server.Server().Get("/" + std::to_string(length),
+                            [length](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(AllBytes(length), "application/octet-stream");
+                            });
     }
     Server.Start();
-    for (std::size_t length : {0u, 1u, 999u, 1000u, 1001u, 70000u}) {
+    for (std::size_t length : {0u, 1u, 999u, 1000u, 1001u, 70000u})
+    {
         SCOPED_TRACE(length);
         const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/" + std::to_string(length)));
         ASSERT_TRUE(fetched);
@@ -93,7 +97,8 @@ TEST_F(InternetTest, BodyArrivesUnchangedInReadsOfAtMostTheSizeAsked)
 
 TEST_F(InternetTest, ReadAfterTheEndKeepsReportingTheEnd)
 {
-    Server.Server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+    Server.Server().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
     Server.Start();
     const auto session = MTInternetSession::Open("a", INTERNET_OPEN_TYPE_DIRECT);
     ASSERT_TRUE(session);
@@ -105,7 +110,8 @@ TEST_F(InternetTest, ReadAfterTheEndKeepsReportingTheEnd)
     EXPECT_EQ(got, 2u);
     ASSERT_TRUE(request->Read(buffer, sizeof buffer, got));
     EXPECT_EQ(got, 1u);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         ASSERT_TRUE(request->Read(buffer, sizeof buffer, got));
         EXPECT_EQ(got, 0u);
     }
@@ -118,7 +124,9 @@ TEST_F(InternetTest, RequestCarriesAgentAndPragmaAndFollowsRedirects)
         res.set_header("Set-Cookie", "session=1; Path=/");
         res.set_redirect(Server.Url("/end"));
     });
-    Server.Server().Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+    Server.Server().Get("/end", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("end", "text/plain");
+    });
     Server.Start();
 
     const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/start"));
@@ -126,7 +134,8 @@ TEST_F(InternetTest, RequestCarriesAgentAndPragmaAndFollowsRedirects)
     EXPECT_EQ(fetched->Body, "end");
     const auto requests = Server.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& request : requests) {
+    for (const auto& request : requests)
+    {
         EXPECT_EQ(request.Method, "GET");
         EXPECT_EQ(request.Header("User-Agent"), "TestAgent/1");
         EXPECT_EQ(request.Header("Pragma"), "no-cache");
@@ -142,7 +151,9 @@ TEST_F(InternetTest, CookiesLiveForOneRequestOnlyWithoutTheNoCookiesFlag)
         res.set_header("Set-Cookie", "session=1; Path=/");
         res.set_redirect(Server.Url("/end"));
     });
-    Server.Server().Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+    Server.Server().Get("/end", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("end", "text/plain");
+    });
     Server.Start();
 
     MTInternetRequestOptions options;
@@ -179,9 +190,11 @@ TEST_F(InternetTest, NoAnswerMeansNoUrlHandle)
     }();
     const auto session = MTInternetSession::Open("a", INTERNET_OPEN_TYPE_PRECONFIG);
     ASSERT_TRUE(session);
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("http://"),
-                                  std::string("not a url"), "ftp://127.0.0.1:" + std::to_string(Server.Port()) + "/",
-                                  std::string("file:///etc/hostname")}) {
+    for (const std::string& url :
+         {"http://127.0.0.1:" + std::to_string(closedPort) + "/", std::string("http://"),
+          std::string("not a url"), "ftp://127.0.0.1:" + std::to_string(Server.Port()) + "/",
+          std::string("file:///etc/hostname")})
+    {
         SCOPED_TRACE(url);
         EXPECT_FALSE(session->OpenUrl(url));
     }
@@ -190,7 +203,9 @@ TEST_F(InternetTest, NoAnswerMeansNoUrlHandle)
 
 TEST_F(InternetTest, RedirectToAnotherSchemeIsNotFollowed)
 {
-    Server.Server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+    Server.Server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/hostname");
+    });
     Server.Start();
     EXPECT_FALSE(Fetch(INTERNET_OPEN_TYPE_DIRECT, Server.Url()));
 }

@@ -40,11 +40,14 @@ LoopbackHttpServer::~LoopbackHttpServer()
 {
     // httplib closes its listening socket only when it stops serving, so a server that was
     // bound but never started is started here for the moment it takes to stop it.
-    if (!Started) {
-        try {
+    if (!Started)
+    {
+        try
+        {
             Start();
-        } catch (...) {
         }
+        catch (...)
+        {}
     }
     Stop();
 }
@@ -63,7 +66,8 @@ void LoopbackHttpServer::Start()
 
 void LoopbackHttpServer::Stop()
 {
-    if (Listener.joinable()) {
+    if (Listener.joinable())
+    {
         Http.stop();
         Listener.join();
     }

@@ -1,19 +1,18 @@
 #include "support/LoopbackProxy.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <stdexcept>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tollmarsh::test
 {
@@ -68,7 +67,8 @@ std::string PortText(int port)
 
 LoopbackProxy::LoopbackProxy(ProxyKind kind) : Type(kind)
 {
-    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+    for (int attempt = 0; attempt < kStartTries; ++attempt)
+    {
         if (TryStart(FreeLoopbackPort()))
             return;
     }
@@ -92,9 +92,12 @@ std::string LoopbackProxy::Url() const
 
 std::string LoopbackProxy::Log() const
 {
-    try {
+    try
+    {
         return Folder.Read("proxy.log");
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return std::string();
     }
 }
@@ -103,17 +106,20 @@ bool LoopbackProxy::TryStart(int port)
 {
     const std::string portText = PortText(port);
     std::vector<std::string> args;
-    switch (Type) {
+    switch (Type)
+    {
     case ProxyKind::Http: {
         // Destinations other than loopback are refused by the filter: tests never leave the host.
         const auto filter = Folder.Write("tinyproxy.filter", "^127\\.0\\.0\\.1$\n^localhost$\n");
-        const auto config = Folder.Write("tinyproxy.conf", "Port " + portText +
-                                                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\n"
-                                                               "Allow 127.0.0.1\nLogLevel Info\n"
-                                                               "ViaProxyName \"tollmarsh-test\"\n"
-                                                               "Filter \"" + filter.string() +
-                                                               "\"\nFilterDefaultDeny Yes\nFilterType ere\n"
-                                                               "FilterURLs No\n");
+        const auto config =
+            Folder.Write("tinyproxy.conf", "Port " + portText +
+                                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\n"
+                                               "Allow 127.0.0.1\nLogLevel Info\n"
+                                               "ViaProxyName \"tollmarsh-test\"\n"
+                                               "Filter \"" +
+                                               filter.string() +
+                                               "\"\nFilterDefaultDeny Yes\nFilterType ere\n"
+                                               "FilterURLs No\n");
         args = {"tinyproxy", "-d", "-c", config.string()};
         break;
     }
@@ -130,9 +136,10 @@ bool LoopbackProxy::TryStart(int port)
         if (geteuid() == 0)
             config += "user.privileged: root\nuser.unprivileged: nobody\n";
         // Each connection it makes is logged, so a test can see that traffic went through it.
-        config += "client pass {\n    from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                  "socks pass {\n    from: 127.0.0.0/8 to: 127.0.0.0/8\n    protocol: tcp\n    log: connect\n}\n"
-                  "socks block {\n    from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
+        config +=
+            "client pass {\n    from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            "socks pass {\n    from: 127.0.0.0/8 to: 127.0.0.0/8\n    protocol: tcp\n    log: connect\n}\n"
+            "socks block {\n    from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n";
         args = {"danted", "-f", Folder.Write("danted.conf", config).string()};
         break;
     }
@@ -150,7 +157,8 @@ bool LoopbackProxy::TryStart(int port)
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    if (pid == 0)
+    {
         // Its own process group, so that stopping it also stops the helpers it forks; and it
         // dies with the test process.
         setpgid(0, 0);
@@ -171,9 +179,11 @@ bool LoopbackProxy::TryStart(int port)
     BoundPort = port;
 
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline)
+    {
         int status = 0;
-        if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        if (waitpid(Pid, &status, WNOHANG) == Pid)
+        {
             // It ended at once: the port was taken or the configuration was refused.
             Pid = -1;
             return false;
@@ -195,9 +205,11 @@ void LoopbackProxy::StopProcess()
     // cannot be taken by anyone else, so the group can still be killed safely below.
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     siginfo_t info{};
-    for (;;) {
+    for (;;)
+    {
         info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == Pid)
+        if (waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == Pid)
             break;
         if (std::chrono::steady_clock::now() >= deadline)
             break;

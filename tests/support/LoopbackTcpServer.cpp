@@ -1,11 +1,10 @@
 #include "support/LoopbackTcpServer.h"
 
-#include <cerrno>
-#include <stdexcept>
-
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +32,8 @@ struct SocketCloser
 int MsLeft(std::chrono::steady_clock::time_point deadline)
 {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -51,7 +51,8 @@ LoopbackTcpServer::LoopbackTcpServer(Handler handler) : OnConnection(std::move(h
     socklen_t length = sizeof address;
     if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(ListenSocket, 16) != 0 ||
-        getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
         close(ListenSocket);
         throw std::runtime_error("cannot listen on loopback");
     }
@@ -73,7 +74,8 @@ std::string LoopbackTcpServer::Url(std::string_view pathAndQuery) const
 
 void LoopbackTcpServer::Serve()
 {
-    while (!Stopping) {
+    while (!Stopping)
+    {
         pollfd waiting{ListenSocket, POLLIN, 0};
         if (poll(&waiting, 1, kAcceptPollMs) <= 0)
             continue;
@@ -91,7 +93,8 @@ std::string ReadRequestHead(int socket, std::chrono::milliseconds limit)
     std::string head;
     char buffer[1024];
     // Byte by byte would be simpler but slow; reading past the head is harmless for a GET.
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead)
+    {
         pollfd waiting{socket, POLLIN, 0};
         if (poll(&waiting, 1, MsLeft(deadline)) <= 0)
             break;
@@ -105,7 +108,8 @@ std::string ReadRequestHead(int socket, std::chrono::milliseconds limit)
 
 bool SendAll(int socket, std::string_view bytes)
 {
-    while (!bytes.empty()) {
+    while (!bytes.empty())
+    {
         const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -120,7 +124,8 @@ bool WaitForPeerClose(int socket, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[1024];
-    for (;;) {
+    for (;;)
+    {
         pollfd waiting{socket, POLLIN, 0};
         if (poll(&waiting, 1, MsLeft(deadline)) <= 0)
             return false;

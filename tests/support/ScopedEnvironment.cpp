@@ -8,7 +8,8 @@ namespace tollmarsh::test
 ScopedEnvironment::~ScopedEnvironment()
 {
     // Undone in reverse order, so a variable changed twice gets its very first value back.
-    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it) {
+    for (auto it = Saved.rbegin(); it != Saved.rend(); ++it)
+    {
         if (it->second)
             setenv(it->first.c_str(), it->second->c_str(), 1);
         else
@@ -38,8 +39,8 @@ ScopedEnvironment& ScopedEnvironment::Unset(const std::string& name)
 
 ScopedSystemProxy::ScopedSystemProxy(const std::string& proxyUrl)
 {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"})
         Environment.Unset(name);
     if (!proxyUrl.empty())
         Environment.Set("http_proxy", proxyUrl).Set("https_proxy", proxyUrl);

@@ -63,8 +63,8 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes)
 std::filesystem::path TestDataPath(std::string_view relative)
 {
     const char* root = std::getenv("TOLLMARSH_TEST_DATA");
-    const std::filesystem::path base = root && *root ? std::filesystem::path(root)
-                                                     : std::filesystem::path(TOLLMARSH_SOURCE_TEST_DATA);
+    const std::filesystem::path base =
+        root && *root ? std::filesystem::path(root) : std::filesystem::path(TOLLMARSH_SOURCE_TEST_DATA);
     return base / std::filesystem::path(relative);
 }
 
