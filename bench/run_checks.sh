@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Whole checking runs of tollmarsh-cli against a loopback checking service that answers at
+# once, with several worker counts, against the ideal (workers ÷ the latency of one check made
+# by the program) and against `xargs -P N curl` over the same check URLs. Every figure and
+# ratio is measured here, in one run, with the same service process.
+#
+#   bench/run_checks.sh [--bin DIR] [--candidates 100000] [--workers "3 32 256"] [--sanity]
+#
+# DIR holds bench/tollmarsh-bench and src/cli/tollmarsh-cli (default build/release). The
+# service is `tollmarsh-bench fake_service` on 127.0.0.1 (every 10th candidate, the ports
+# ending in 0, is a good SOCKS5 proxy). The curl baseline runs N curl processes at once, each
+# fetching its share of the URLs one after the other over one kept-alive connection: the
+# strongest form of it (one curl process per URL is some hundred times slower). Peak RSS is
+# that of tollmarsh-cli, from GNU time. --sanity: 200 candidates.
+# Exit status 0 when every run wrote exactly the good proxies and beat the curl baseline.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bin="$here/../build/release"
+candidates=100000
+workers="3 32 256"
+
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --bin) bin=$2; shift 2 ;;
+    --candidates) candidates=$2; shift 2 ;;
+    --workers) workers=$2; shift 2 ;;
+    --sanity) candidates=200; shift ;;
+    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    *) echo "run_checks.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+bench="$bin/bench/tollmarsh-bench"
+cli="$bin/src/cli/tollmarsh-cli"
+for tool in "$bench" "$cli" curl xargs /usr/bin/time; do
+    command -v "$tool" > /dev/null || { echo "run_checks.sh: $tool not found" >&2; exit 2; }
+done
+
+export LC_ALL=C
+# Every request goes straight to the loopback service.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollmarsh-run-checks.XXXXXX")
+service_pid=""
+cleanup() {
+    if [[ -n $service_pid ]]; then
+        kill "$service_pid" 2> /dev/null || true
+        wait "$service_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The service ends by itself after an hour in any case.
+"$bench" fake_service --max-seconds 3600 > "$work/service.txt" &
+service_pid=$!
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.txt")
+    [[ -n $port ]] && break
+    sleep 0.05
+done
+[[ -n $port ]] || { echo "run_checks.sh: the fake service did not start" >&2; exit 1; }
+
+# The candidates of tollmarsh-bench run_checks: distinct addresses, ports 1000 + i % 50000.
+awk -v n="$candidates" 'BEGIN {
+    for (i = 0; i < n; i++)
+        printf "10.%d.%d.%d:%d\r\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256, 1000 + i % 50000
+}' > "$work/candidates.txt"
+good=$(awk -v n="$candidates" 'BEGIN { g = 0; for (i = 0; i < n; i++) if ((1000 + i % 50000) % 10 == 0) g++; print g }')
+# The URLs the program requests for them (type socks, timeout 20).
+tr -d '\r' < "$work/candidates.txt" | awk -F: -v p="$port" \
+    '{ printf "http://127.0.0.1:%d/check/socks?proxy=%s&port=%s&timeout=20\n", p, $1, $2 }' > "$work/urls.txt"
+
+export TOLLMARSH_MIRRORS="http://127.0.0.1:$port/tollmarsh.cfg"
+latency_ms=$("$bench" check_latency --port "$port" --requests 300 | sed -n 's/^check_latency_ms=//p')
+
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", ($1) }"; }
+now() { date +%s.%N; }
+
+echo "run_checks: candidates=$candidates good=$good check_latency_ms=$latency_ms (one check at a time)"
+printf '%8s %12s %12s %12s %9s %9s %12s\n' workers cli_per_s ideal_per_s curl_per_s "/ideal" "/curl" peak_rss_kib
+failed=0
+for n in $workers; do
+    start=$(now)
+    /usr/bin/time -f '%M' -o "$work/rss.txt" "$cli" -q --threads "$n" -o "$work/good.txt" "$work/candidates.txt"
+    cli_seconds=$(calc "$(now) - $start" 3)
+    rss=$(tail -n 1 "$work/rss.txt")
+    written=$(wc -l < "$work/good.txt")
+    if [[ $written -ne $good ]]; then
+        echo "run_checks: $n workers wrote $written good lines, expected $good" >&2
+        failed=1
+    fi
+
+    per_process=$(((candidates + n - 1) / n))
+    ((per_process > 1000)) && per_process=1000
+    start=$(now)
+    xargs -P "$n" -n "$per_process" curl -s < "$work/urls.txt" > /dev/null
+    curl_seconds=$(calc "$(now) - $start" 3)
+
+    cli_rate=$(calc "$candidates / $cli_seconds" 0)
+    curl_rate=$(calc "$candidates / $curl_seconds" 0)
+    ideal=$(calc "$n / ($latency_ms / 1000)" 0)
+    to_ideal=$(calc "$cli_rate / $ideal" 3)
+    to_curl=$(calc "$cli_rate / $curl_rate" 2)
+    printf '%8d %12d %12d %12d %9s %9s %12d\n' "$n" "$cli_rate" "$ideal" "$curl_rate" "$to_ideal" "$to_curl" "$rss"
+    if [[ $(calc "$cli_rate >= $curl_rate" 0) != 1 ]]; then
+        echo "  MISSED: $n workers below the curl baseline"
+        failed=1
+    fi
+done
+exit $failed
