@@ -142,7 +142,9 @@ public:
     MTMainThread* operator->() const { return Current.load(); }
     explicit operator bool() const { return Current.load() != nullptr; }
     /// Destroys the held controller (waiting for its run to end), then holds `controller`.
-    /// Front end's thread.
+    /// Front end's thread. The old controller's destructor clears gRunningOptions.SourceFiles and
+    /// DestFile, so release it (`reset()`) before filling the options for the next run; in
+    /// `reset(new MTMainThread(...))` the new controller is made before the old one goes.
     void reset(MTMainThread* controller = nullptr);
 
 private:

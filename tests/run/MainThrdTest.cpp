@@ -155,6 +155,15 @@ private:
     std::vector<std::string> Events;
 };
 
+// Many slow proxies: a run that is still going when the test stops it.
+std::string ManyProxies(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":3128 ";
+    return text;
+}
+
 class RunTest : public testing::Test
 {
 protected:
@@ -333,6 +342,47 @@ TEST_F(RunTest, ServiceFailureStopsOnlyItsWorkerAndLeavesTheLinesUnsorted)
     EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")), expected);
 }
 
+TEST_F(RunTest, AFailedDeletionOfTheTemporaryFileReplacesAnEarlierMessage)
+{
+    Service.SetAnswer("10.9.9.9:80", {ff::Http, false});
+    Service.SetDefaultAnswer({ff::Http, true, test::MarkerCase::AsWritten, 5ms});
+    const std::string source = Folder.Write("many.txt", "10.9.9.9:80 " + ManyProxies(20)).string();
+    MTMainThread& controller = Start({source}, Dest, true, 2);
+    controller.Resume();
+    // Someone removes the temporary file while the run reads it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (controller.GetCheckedCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const std::string temp = controller.TempFileName();
+    ASSERT_FALSE(temp.empty());
+    ASSERT_TRUE(fs::remove(temp));
+    controller.WaitFor();
+    const std::vector<std::string> events = FrontEnd.Take();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), 3u) << "the service failure was stored first";
+    EXPECT_EQ(events[1], "error Can't delete temporary file!") << "it replaces the service failure";
+    EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 20u) << "the lines are written all the same";
+}
+
+TEST_F(RunTest, ClosingTheWindowStopsTheRunAndDeletesTheTemporaryFile)
+{
+    Service.SetDefaultAnswer({ff::Http, true, test::MarkerCase::AsWritten, 20ms});
+    const std::string source = Folder.Write("many.txt", ManyProxies(200)).string();
+    MTMainThread& controller = Start({source}, Dest, true, 2);
+    controller.Resume();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (controller.GetGoodCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    controller.Stop();
+    EXPECT_TRUE(controller.DeleteTempFile());
+    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
+    EXPECT_TRUE(controller.DeleteTempFile()) << "nothing left to delete";
+    controller.WaitFor();
+    const std::vector<std::string> events = FrontEnd.Take();
+    ASSERT_EQ(events.size(), 2u) << "no message: the clean-up had no file left to delete";
+    EXPECT_EQ(static_cast<std::int32_t>(test::CrLfLines(Folder.Read("good.txt")).size()), FrontEnd.GoodAtEnd);
+}
+
 TEST_F(RunTest, StopBeforeTheStreamsExistWritesNothingAndShowsNothing)
 {
     MTMainThread& controller = Start({Text, Html}, Dest, true, 3);
@@ -343,15 +393,6 @@ TEST_F(RunTest, StopBeforeTheStreamsExistWritesNothingAndShowsNothing)
     EXPECT_FALSE(fs::exists(Dest));
     EXPECT_FALSE(controller.HasError());
     EXPECT_EQ(Service.CheckCount(), 0u);
-}
-
-// Many slow proxies: a run that is still going when the test stops it.
-std::string ManyProxies(int n)
-{
-    std::string text;
-    for (int i = 0; i < n; ++i)
-        text += "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":3128 ";
-    return text;
 }
 
 TEST_F(RunTest, StopDuringTheRunWritesAndSortsTheLinesFoundSoFar)
