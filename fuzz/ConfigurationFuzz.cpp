@@ -27,7 +27,8 @@ void CheckStore(const MTNameValueArray& store)
     {
         Require(!pair.Name.empty());
         Require(UpperStr(pair.Name) == pair.Name);
-        Require(static_cast<unsigned char>(pair.Name.front()) > 32 && static_cast<unsigned char>(pair.Name.back()) > 32);
+        Require(static_cast<unsigned char>(pair.Name.front()) > 32 &&
+                static_cast<unsigned char>(pair.Name.back()) > 32);
         Require(pair.Name.find_first_of(";=\r\n") == std::string::npos);
         Require(pair.Value.find_first_of(";\r\n") == std::string::npos);
         Require(pair.Value.empty() || (static_cast<unsigned char>(pair.Value.front()) > 32 &&
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(put.LoadConfigurationBody(body) == accepted);
     Require(put.Store().Pairs() == section.Pairs());
     const std::uint32_t timeOfDay = size == 0 ? 0u : static_cast<std::uint32_t>(data[0]) * 337u;
-    for (const char* type : {"http", "socks", "socks4", "socks5", "https", "emailsocks4", "emailsocks5", "emailhttps"})
+    for (const char* type :
+         {"http", "socks", "socks4", "socks5", "https", "emailsocks4", "emailsocks5", "emailhttps"})
         CheckPick(put, type, timeOfDay);
     put.GetMaxThreads();
     put.GetNews();

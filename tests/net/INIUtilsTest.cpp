@@ -78,8 +78,8 @@ TEST(INIUtilsTest, GetValueFindsTheFirstPairIgnoringLetterCase)
         std::string Value;
     };
     const std::vector<Lookup> lookups = {
-        {"a", true, "1"},          {"A", true, "1"},   {"b", true, ""}, {"missing", false, ""},
-        {kKeySmall, true, "ru"},   {"", false, ""},    {" a", false, ""},
+        {"a", true, "1"},        {"A", true, "1"}, {"b", true, ""},   {"missing", false, ""},
+        {kKeySmall, true, "ru"}, {"", false, ""},  {" a", false, ""},
     };
     for (const Lookup& l : lookups)
     {

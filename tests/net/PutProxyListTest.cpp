@@ -71,8 +71,7 @@ public:
               response.status = status;
               response.set_content(body, "text/plain");
           })
-    {
-    }
+    {}
 
     explicit Mirror(Handler handler) : Serve(std::move(handler))
     {
@@ -112,14 +111,15 @@ std::unique_ptr<Mirror> SilentMirror()
 std::unique_ptr<Mirror> TricklingMirror()
 {
     return std::make_unique<Mirror>([](httplib::Response& response, const std::atomic<bool>& stopping) {
-        response.set_chunked_content_provider("text/plain", [&stopping](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string text = "Tollmarsh\r\n[2.2]\r\nhttp-0 = http://127.0.0.1/trickle\r\n";
-            if (stopping)
-                return false;
-            std::this_thread::sleep_for(20ms);
-            const char byte = offset < text.size() ? text[offset] : '\n';
-            return sink.write(&byte, 1);
-        });
+        response.set_chunked_content_provider(
+            "text/plain", [&stopping](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string text = "Tollmarsh\r\n[2.2]\r\nhttp-0 = http://127.0.0.1/trickle\r\n";
+                if (stopping)
+                    return false;
+                std::this_thread::sleep_for(20ms);
+                const char byte = offset < text.size() ? text[offset] : '\n';
+                return sink.write(&byte, 1);
+            });
     });
 }
 
@@ -139,8 +139,9 @@ std::string Lines(const std::vector<std::string>& lines, const std::string& end 
 }
 
 const std::vector<std::string> kExampleLines = {
-    "Tollmarsh",  "[2.1]", "http-0 = " + kU1, "[end]", "[2.2]", "http-0 = " + kU2 + " ; main", "http-1 = " + kU3,
-    "MaxThreads = 5", "[END]"};
+    "Tollmarsh",       "[2.1]",          "http-0 = " + kU1,
+    "[end]",           "[2.2]",          "http-0 = " + kU2 + " ; main",
+    "http-1 = " + kU3, "MaxThreads = 5", "[END]"};
 const INIArray kExamplePairs = {{"HTTP-0", kU2}, {"HTTP-1", kU3}, {"MAXTHREADS", "5"}};
 
 struct FormatCase
@@ -157,7 +158,8 @@ TEST(ParseConfigurationTest, AcceptsOnlyTheTitledSectionUpToItsEndLine)
         {"example, CR LF", Lines(kExampleLines), true, kExamplePairs},
         {"example, LF", Lines(kExampleLines, "\n"), true, kExamplePairs},
         {"example, CR", Lines(kExampleLines, "\r"), true, kExamplePairs},
-        {"example, empty lines everywhere", "\n\r\n" + Lines(kExampleLines, "\r\n\n\r\r"), true, kExamplePairs},
+        {"example, empty lines everywhere", "\n\r\n" + Lines(kExampleLines, "\r\n\n\r\r"), true,
+         kExamplePairs},
         {"fixture file", Fixture("config-example.cfg"), true, kExamplePairs},
         {"end line without final break", "Tollmarsh\n[2.2]\na=1\n[End]", true, {{"A", "1"}}},
         {"nothing after the end line is read", "Tollmarsh\n[2.2]\n[end]\na=1\n", true, {}},
@@ -165,7 +167,10 @@ TEST(ParseConfigurationTest, AcceptsOnlyTheTitledSectionUpToItsEndLine)
          "Tollmarsh\n[2.2]\na=1\n [end]\n[2.2]\n[eNd]\n",
          true,
          {{"A", "1"}, {"[END]", ""}, {"[2.2]", ""}}},
-        {"comment on the end line makes it a pair line", "Tollmarsh\n[2.2]\n[end] ; x\n[end]", true, {{"[END]", ""}}},
+        {"comment on the end line makes it a pair line",
+         "Tollmarsh\n[2.2]\n[end] ; x\n[end]",
+         true,
+         {{"[END]", ""}}},
         {"title with a trailing blank", Lines({"Tollmarsh ", "[2.2]", "a=1", "[end]"}), false, {}},
         {"title with a leading blank", Lines({" Tollmarsh", "[2.2]", "a=1", "[end]"}), false, {}},
         {"title in small letters", Lines({"tollmarsh", "[2.2]", "a=1", "[end]"}), false, {}},
@@ -205,7 +210,8 @@ TEST(ParseConfigurationTest, HostileBodiesAreParsedOrRejectedQuickly)
     std::size_t pairCount = 0;
     while (manyLines.size() < (20u << 20))
     {
-        manyLines += "http-" + std::to_string(pairCount) + " = http://127.0.0.1/c" + std::to_string(pairCount) + "\r\n";
+        manyLines += "http-" + std::to_string(pairCount) + " = http://127.0.0.1/c" +
+                     std::to_string(pairCount) + "\r\n";
         ++pairCount;
     }
     manyLines += "[end]\r\n";
@@ -295,7 +301,8 @@ TEST(MirrorsTest, EnvironmentOverridesTheBuiltInListUnlessBlank)
     {
         test::ScopedEnvironment environment;
         environment.Set("TOLLMARSH_MIRRORS", "http://127.0.0.1:1/a http://127.0.0.1:2/b");
-        EXPECT_EQ(ConfiguredMirrors(), (std::vector<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}));
+        EXPECT_EQ(ConfiguredMirrors(),
+                  (std::vector<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}));
         EXPECT_EQ(MTProxyListPut().Mirrors, ConfiguredMirrors());
         environment.Set("TOLLMARSH_MIRRORS", "a b c d e f");
         EXPECT_EQ(ConfiguredMirrors(ignored).size(), 5u);
@@ -310,10 +317,7 @@ TEST(MirrorsTest, EnvironmentOverridesTheBuiltInListUnlessBlank)
 class ConfigurationTest : public ::testing::Test
 {
 protected:
-    ConfigurationTest()
-    {
-        Put.DownloadTimeoutMs = 2000;
-    }
+    ConfigurationTest() { Put.DownloadTimeoutMs = 2000; }
 
     // Loads a fresh configuration from one mirror serving `body`.
     std::unique_ptr<MTProxyListPut> Loaded(const std::string& body)
@@ -395,8 +399,9 @@ TEST_F(ConfigurationTest, EveryTypeHasItsOwnKeys)
 
 TEST_F(ConfigurationTest, LookupsFollowTheKeysAsWritten)
 {
-    const auto put = Loaded(Lines({"Tollmarsh", "[2.2]", "socks-0 =", "socks-1 = " + kU1, "http-0 = " + kU1,
-                                   "http-2 = " + kU2, "News = <b>Hello</b>; world", "MaxThreads = -3", "[end]"}));
+    const auto put =
+        Loaded(Lines({"Tollmarsh", "[2.2]", "socks-0 =", "socks-1 = " + kU1, "http-0 = " + kU1,
+                      "http-2 = " + kU2, "News = <b>Hello</b>; world", "MaxThreads = -3", "[end]"}));
     EXPECT_FALSE(put->HasSocks());
     EXPECT_EQ(put->GetSocksUrl(), "");
     EXPECT_TRUE(put->HasHttp());
@@ -408,8 +413,11 @@ TEST_F(ConfigurationTest, LookupsFollowTheKeysAsWritten)
     EXPECT_EQ(put->GetNews(), "<b>Hello</b>");
     EXPECT_EQ(put->GetMaxThreads(), -3);
 
-    const std::vector<std::pair<std::string, std::int32_t>> maxThreads = {
-        {"MaxThreads = abc", 0}, {"MaxThreads =", 0}, {"Other = 4", 0}, {"maxthreads = 7 ; seven", 7}, {"MaxThreads = $1A", 0}};
+    const std::vector<std::pair<std::string, std::int32_t>> maxThreads = {{"MaxThreads = abc", 0},
+                                                                          {"MaxThreads =", 0},
+                                                                          {"Other = 4", 0},
+                                                                          {"maxthreads = 7 ; seven", 7},
+                                                                          {"MaxThreads = $1A", 0}};
     for (const auto& [line, expected] : maxThreads)
         EXPECT_EQ(Loaded(Lines({"Tollmarsh", "[2.2]", line, "[end]"}))->GetMaxThreads(), expected) << line;
 }
@@ -477,7 +485,8 @@ TEST_F(ConfigurationTest, RejectedFilesAreSkippedAndTheirPairsDiscarded)
     Mirror byteOrderMark(Fixture("config-broken-bom.cfg"));
     Mirror noEndLine(Fixture("config-broken-no-end.cfg"));
     Mirror valid(Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU2, "[end]"}));
-    Put.Mirrors = {trailingBlank.Url(), smallLetters.Url(), byteOrderMark.Url(), noEndLine.Url(), valid.Url()};
+    Put.Mirrors = {trailingBlank.Url(), smallLetters.Url(), byteOrderMark.Url(), noEndLine.Url(),
+                   valid.Url()};
 
     ASSERT_TRUE(Put.LoadConfiguration());
     for (const Mirror* m : {&trailingBlank, &smallLetters, &byteOrderMark, &noEndLine, &valid})
@@ -529,7 +538,8 @@ TEST_F(ConfigurationTest, AllMirrorsFailingLeaveTheStoreAsItWas)
     const auto silent = SilentMirror();
     Mirror sixth(Fixture("config-all-types.cfg"));
     before->DownloadTimeoutMs = 300;
-    before->Mirrors = {emptyBody.Url(), serverError.Url(), ClosedUrl(), noEnd.Url(), silent->Url(), sixth.Url()};
+    before->Mirrors = {emptyBody.Url(), serverError.Url(), ClosedUrl(),
+                       noEnd.Url(),     silent->Url(),     sixth.Url()};
 
     EXPECT_FALSE(before->LoadConfiguration());
     EXPECT_EQ(before->Store().Pairs(), kExamplePairs);
@@ -540,7 +550,8 @@ TEST_F(ConfigurationTest, AllMirrorsFailingLeaveTheStoreAsItWas)
 TEST_F(ConfigurationTest, ASecondLoadAppendsAndTheFirstValuesStillAnswer)
 {
     Mirror first(Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU1, "News = first", "[end]"}));
-    Mirror second(Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU2, "MaxThreads = 4", "News = second", "[end]"}));
+    Mirror second(
+        Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU2, "MaxThreads = 4", "News = second", "[end]"}));
     Put.Mirrors = {first.Url()};
     ASSERT_TRUE(Put.LoadConfiguration());
     Put.Mirrors = {second.Url()};
