@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
-
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -19,8 +19,7 @@ class FinishOnExit
 public:
     FinishOnExit(std::unique_ptr<MTProxyTest>& privateTest, std::atomic<bool>& finished)
         : PrivateTest(privateTest), FinishedFlag(finished)
-    {
-    }
+    {}
     ~FinishOnExit()
     {
         PrivateTest.reset();

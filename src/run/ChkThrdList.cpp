@@ -20,8 +20,7 @@ MTProxyCheckThreadList::~MTProxyCheckThreadList()
         Workers.clear();
     }
     catch (...)
-    {
-    }
+    {}
     InputStream = nullptr;
     OutputStream = nullptr;
 }

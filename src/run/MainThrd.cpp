@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <numeric>
 #include <string_view>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +38,9 @@ constexpr const char* kInternalError = "Internal program error! Please send bug 
 // A folder does not count as a source file.
 bool IsExistingFile(const std::string& name)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return !name.empty() && ::stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
@@ -210,8 +211,7 @@ MTMainThread::~MTMainThread()
         Test.reset();
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 void MTMainThread::Stop()
@@ -320,8 +320,7 @@ void MTMainThread::Execute()
             Synchronize([this] { ShowError(); });
         }
         catch (...)
-        {
-        }
+        {}
     }
 }
 
@@ -344,7 +343,8 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
     if (Pool->GetThreadCount() < 1)
         RaiseNotValid("Number of threads should be greater than zero!");
     if (gProxySettings.CheckerUrl.empty())
-        RaiseNotValid("Can't test proxies - this proxy type now doesn't supported! Try to update program from web site " +
+        RaiseNotValid("Can't test proxies - this proxy type now doesn't supported! Try to update program "
+                      "from web site " +
                       std::string(MakerWebSite()));
     if (Terminated())
         RaiseNotValid("");
@@ -389,7 +389,8 @@ void MTMainThread::RunPool()
         StopWake.wait_for(guard, PollInterval, [this] { return StopRequested; });
 }
 
-void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input, std::unique_ptr<MTOutStringStream>& output)
+void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,
+                           std::unique_ptr<MTOutStringStream>& output)
 {
     // Every worker has ended before a stream is closed.
     Pool->WaitForAll();
@@ -436,8 +437,7 @@ void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input, std::unique_
         output.reset();
     }
     catch (...)
-    {
-    }
+    {}
     if (HasError())
         Synchronize([this] { ShowError(); });
     CallFrontEnd(&MTRunFrontEnd::ResetAfterRun);
@@ -457,8 +457,7 @@ void MTMainThread::StopPoolAfterFailure()
         }
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 void MTMainThread::CallFrontEnd(void (MTRunFrontEnd::*call)())

@@ -36,7 +36,10 @@ const CompareCase kCases[] = {
     {"letters beyond the Russian alphabet", "\xB3", "\xB2", 0},
     {"digits", "10.0.0.2:80", "10.0.0.10:80", 1},
     // The locale ignores a control character; the tie-break still tells the texts apart.
-    {"ignorable control character still counts", "a\x01" "b", "ab", -1},
+    {"ignorable control character still counts",
+     "a\x01"
+     "b",
+     "ab", -1},
     {"blank counts", "a b", "ab", -1},
 };
 

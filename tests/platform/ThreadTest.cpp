@@ -6,9 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +89,8 @@ TEST(ThreadTest, LowerPriorityIsOneNiceStepAboveTheProcess)
     errno = 0;
     const int processNice = ::getpriority(PRIO_PROCESS, 0);
     std::atomic<int> threadNice{-100};
-    FunctionThread thread([&](FunctionThread&) { threadNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+    FunctionThread thread(
+        [&](FunctionThread&) { threadNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
     thread.SetPriority(MTThreadPriority::tpLower);
     thread.Resume();
     thread.WaitFor();
@@ -207,8 +207,8 @@ TEST(ThreadTest, SynchronizeRunsOnTheUiThreadOrDirectly)
 
 TEST(ThreadTest, LastResortTextNamesClassModuleAddressAndReport)
 {
-    const EAssertionFailed report("Please send me this information:\rstd::bad_alloc: oops\rError at\r", "ChkThrd",
-                                  138);
+    const EAssertionFailed report("Please send me this information:\rstd::bad_alloc: oops\rError at\r",
+                                  "ChkThrd", 138);
     const std::string text = LastResortText(report, reinterpret_cast<const void*>(0x1234));
     EXPECT_EQ(text.rfind("Exception EAssertionFailed in module platform_tests at 0x1234.\n", 0), 0u) << text;
     EXPECT_NE(text.find(std::string("\n") + report.what()), std::string::npos);

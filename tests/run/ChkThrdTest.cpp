@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RunFixture.h"
 #include "input/InProxyStream.h"
 #include "input/OutStringStream.h"
 #include "run/ChkThrdList.h"
@@ -17,7 +18,6 @@
 #include "support/FakeCheckingService.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
-#include "RunFixture.h"
 
 namespace tollmarsh
 {
@@ -46,7 +46,8 @@ TEST(ProxyClassTagsTest, FollowsTheTagTable)
         {pfHttp | pfSocks4, {"@HTTP", "@SOCKS4"}},
         {pfSocks5, {"@SOCKS5"}},
         {0xFF, {"@EliteHTTPS", "@SOCKS4", "@SOCKS5"}},
-        {pfHttp | pfAnonymous | pfHighAnonymous | pfHttps | pfSocks4 | pfSocks5, {"@EliteHTTPS", "@SOCKS4", "@SOCKS5"}},
+        {pfHttp | pfAnonymous | pfHighAnonymous | pfHttps | pfSocks4 | pfSocks5,
+         {"@EliteHTTPS", "@SOCKS4", "@SOCKS5"}},
         {0x10 | 0x20, {}},
     };
     for (const Case& c : cases)
@@ -119,7 +120,8 @@ TEST_F(CheckWorkerTest, WritesOneTaggedLinePerClassWithASharedOrAPrivateTest)
     for (MTProxyTest* test : {&SharedTest, static_cast<MTProxyTest*>(nullptr)})
     {
         Feed feed;
-        feed.Proxies = {"10.0.0.1:80", "10.0.0.2:80", "10.0.0.3:80", "10.0.0.4:80", "10.0.0.5:1080", "10.0.0.6:80"};
+        feed.Proxies = {"10.0.0.1:80", "10.0.0.2:80",   "10.0.0.3:80",
+                        "10.0.0.4:80", "10.0.0.5:1080", "10.0.0.6:80"};
         const std::size_t before = Service.CheckCount();
         MTProxyCheckThread worker(test);
         feed.Connect(worker);
@@ -131,7 +133,8 @@ TEST_F(CheckWorkerTest, WritesOneTaggedLinePerClassWithASharedOrAPrivateTest)
                                                         "10.0.0.3:80@EliteHTTPS", "10.0.0.3:80@SOCKS4",
                                                         "10.0.0.3:80@SOCKS5", "10.0.0.5:1080@SOCKS5",
                                                         "10.0.0.6:80@HTTP", "10.0.0.6:80@SOCKS4"}));
-        EXPECT_EQ(Service.CheckCount() - before, 6u) << "each proxy is tested once, the one without class too";
+        EXPECT_EQ(Service.CheckCount() - before, 6u)
+            << "each proxy is tested once, the one without class too";
     }
 }
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <thread>
-
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "RunFixture.h"
 #include "foundation/NotValid.h"
 #include "net/ProxyTest.h"
 #include "platform/Collation.h"
@@ -20,7 +20,6 @@
 #include "support/FakeCheckingService.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
-#include "RunFixture.h"
 
 namespace tollmarsh
 {
@@ -46,7 +45,9 @@ TEST(MakeTempFileNameTest, ReservesTheFirstFreeNameBesideTheDestination)
     fs::create_symlink(folder.File("elsewhere"), folder.File("~prx2.tmp"));
     const std::string name = MakeTempFileName(dest);
     EXPECT_EQ(name, prefix + "~prx3.tmp") << "files, folders and links all take a name";
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::lstat(name.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_size, 0);
@@ -127,8 +128,8 @@ class RecordingFrontEnd : public MTRunFrontEnd
 public:
     void ShowStatusChecking() override
     {
-        const std::string counters =
-            std::to_string(gMainThread->GetCheckedCount()) + "/" + std::to_string(gMainThread->GetGoodCount());
+        const std::string counters = std::to_string(gMainThread->GetCheckedCount()) + "/" +
+                                     std::to_string(gMainThread->GetGoodCount());
         std::lock_guard guard(Lock);
         Events.push_back("status " + counters);
         GoodAtEnd = gMainThread->GetGoodCount();
@@ -177,17 +178,19 @@ protected:
         Service.SetAnswer("10.0.0.10:80", {ff::HighAnonymous | ff::Https});
         Service.SetAnswer("10.0.0.3:1080", {0});
         Service.SetAnswer("10.0.0.4:3128", {ff::Http});
-        Text = Folder.Write("list.txt", "Proxies of the day:\r\n"
-                                        "10.0.0.2:8080 fast\r\n"
-                                        "Gate.Corp.Lan 3128\r\n"
-                                        "10.0.0.1:80\n"
-                                        "10.0.0.10:80\t10.0.0.3:1080\r\n"
-                                        "10.0.0.2:8080\r\n")
+        Text = Folder
+                   .Write("list.txt", "Proxies of the day:\r\n"
+                                      "10.0.0.2:8080 fast\r\n"
+                                      "Gate.Corp.Lan 3128\r\n"
+                                      "10.0.0.1:80\n"
+                                      "10.0.0.10:80\t10.0.0.3:1080\r\n"
+                                      "10.0.0.2:8080\r\n")
                    .string();
-        Html = Folder.Write("page.HTML", "<html><body><table>"
-                                         "<tr><td>10.0.0.4</td><td>3128</td></tr>\n"
-                                         "<tr><td>10.0.0.1<b>:</b>80</td></tr>"
-                                         "</table></body></html>")
+        Html = Folder
+                   .Write("page.HTML", "<html><body><table>"
+                                       "<tr><td>10.0.0.4</td><td>3128</td></tr>\n"
+                                       "<tr><td>10.0.0.1<b>:</b>80</td></tr>"
+                                       "</table></body></html>")
                    .string();
         Dest = Folder.File("good.txt").string();
     }
@@ -200,7 +203,8 @@ protected:
         gRunningOptions = MTRunningOptions();
     }
 
-    MTMainThread& Start(std::vector<std::string> sources, const std::string& dest, bool sort, std::int32_t threads)
+    MTMainThread& Start(std::vector<std::string> sources, const std::string& dest, bool sort,
+                        std::int32_t threads)
     {
         // As the window does: the previous run's controller goes (and clears the options) first.
         gMainThread.reset();
@@ -261,8 +265,9 @@ TEST_F(RunTest, UnsortedRunKeepsTheOrderOfProductionAndDuplicates)
     EXPECT_EQ(Run({Text, Html}, Dest, false, 1), (std::vector<std::string>{"status 8/8", "reset"}));
     EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")),
               (std::vector<std::string>{"10.0.0.2:8080@AnonHTTP", "gate.corp.lan:3128@HTTP",
-                                        "gate.corp.lan:3128@SOCKS4", "10.0.0.1:80@SOCKS5", "10.0.0.10:80@EliteHTTPS",
-                                        "10.0.0.2:8080@AnonHTTP", "10.0.0.4:3128@HTTP", "10.0.0.1:80@SOCKS5"}));
+                                        "gate.corp.lan:3128@SOCKS4", "10.0.0.1:80@SOCKS5",
+                                        "10.0.0.10:80@EliteHTTPS", "10.0.0.2:8080@AnonHTTP",
+                                        "10.0.0.4:3128@HTTP", "10.0.0.1:80@SOCKS5"}));
 }
 
 TEST_F(RunTest, SetupFailuresShowTheirMessageAndWriteNothing)
@@ -289,12 +294,25 @@ TEST_F(RunTest, SetupFailuresShowTheirMessageAndWriteNothing)
     const Case cases[] = {
         {"no source", {}, Dest, 3, url, "Source file does not specified!"},
         {"a folder as source", {Text, folder}, Dest, 3, url, folder + " : Source file does not exists!"},
-        {"a missing source before no destination", {missing, Text}, "", 0, "", missing + " : Source file does not exists!"},
-        {"source equal to the destination", {Html, Text}, Text, 3, url,
+        {"a missing source before no destination",
+         {missing, Text},
+         "",
+         0,
+         "",
+         missing + " : Source file does not exists!"},
+        {"source equal to the destination",
+         {Html, Text},
+         Text,
+         3,
+         url,
          Text + " : Source and destination files should be different!"},
         {"no destination", {Text}, "", 3, url, "Destination file does not specified!"},
         {"thread count 0", {Text}, Dest, 0, url, "Number of threads should be greater than zero!"},
-        {"no checking URL for the type", {Text}, Dest, 3, "",
+        {"no checking URL for the type",
+         {Text},
+         Dest,
+         3,
+         "",
          "Can't test proxies - this proxy type now doesn't supported! Try to update program from web site " +
              std::string(MakerWebSite())},
         {"no free temporary name", {Text}, full + "/good.txt", 3, url, "Can't create temporary file!"},
@@ -316,7 +334,8 @@ TEST_F(RunTest, SetupFailuresShowTheirMessageAndWriteNothing)
 
     gProxySettings.CheckerUrl = url;
     const std::string noProxies = "Source file hasn't proxies to check! Please use format host:port";
-    EXPECT_EQ(Run({nothing}, Dest, true, 3), (std::vector<std::string>{"status 0/0", "error " + noProxies, "reset"}));
+    EXPECT_EQ(Run({nothing}, Dest, true, 3),
+              (std::vector<std::string>{"status 0/0", "error " + noProxies, "reset"}));
     ASSERT_TRUE(fs::exists(Dest)) << "the destination was opened before the proxies were counted";
     EXPECT_EQ(fs::file_size(Dest), 0u);
 }
@@ -336,8 +355,9 @@ TEST_F(RunTest, ServiceFailureStopsOnlyItsWorkerAndLeavesTheLinesUnsorted)
         expected.push_back(proxy + "@SOCKS5");
     }
     const std::string source = Folder.Write("failing.txt", text).string();
-    EXPECT_EQ(Run({source}, Dest, true, 2),
-              (std::vector<std::string>{"status 10/9", std::string("error ") + kServiceFailureMessage, "reset"}));
+    EXPECT_EQ(
+        Run({source}, Dest, true, 2),
+        (std::vector<std::string>{"status 10/9", std::string("error ") + kServiceFailureMessage, "reset"}));
     EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), 3u);
     EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")), expected);
 }
@@ -413,7 +433,8 @@ TEST_F(RunTest, StopDuringTheRunWritesAndSortsTheLinesFoundSoFar)
     const std::vector<std::string> lines = test::CrLfLines(Folder.Read("good.txt"));
     EXPECT_GE(lines.size(), 4u);
     EXPECT_LT(lines.size(), 300u);
-    EXPECT_EQ(static_cast<std::int32_t>(lines.size()), FrontEnd.GoodAtEnd) << "every accepted line was written";
+    EXPECT_EQ(static_cast<std::int32_t>(lines.size()), FrontEnd.GoodAtEnd)
+        << "every accepted line was written";
     const MTCollation collation;
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_LT(collation.Compare(lines[i - 1], lines[i]), 0) << lines[i - 1] << " / " << lines[i];
@@ -450,7 +471,8 @@ TEST_F(RunTest, StopAtRandomMomentsNeverHangsLeaksOrLosesLines)
         ASSERT_EQ(events.size(), 2u) << "run " << runs;
         ASSERT_EQ(events[1], "reset") << "run " << runs;
         const std::size_t lines = fs::exists(Dest) ? test::CrLfLines(Folder.Read("good.txt")).size() : 0;
-        ASSERT_EQ(static_cast<std::int32_t>(lines), FrontEnd.GoodAtEnd) << "run " << runs << ": " << events[0];
+        ASSERT_EQ(static_cast<std::int32_t>(lines), FrontEnd.GoodAtEnd)
+            << "run " << runs << ": " << events[0];
         ASSERT_TRUE(test::TempFilesIn(Folder.Path()).empty()) << "run " << runs;
         gMainThread.reset();
     }
