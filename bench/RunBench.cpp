@@ -386,18 +386,37 @@ std::size_t CountLines(const std::filesystem::path& file)
     return lines;
 }
 
-// The mean time of one check as the program makes it (gProxySettings filled by a run before).
-double CheckLatencySeconds(int requests)
+struct LatencyFigures
+{
+    double Mean = 0;
+    double Median = 0;
+    double P99 = 0;
+    double Max = 0;
+};
+
+// Times of one check as the program makes it, one after the other (gProxySettings filled by a
+// run before), in seconds.
+LatencyFigures CheckLatency(int requests)
 {
     MTProxyTest test;
-    const auto start = Clock::now();
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(requests));
     for (int i = 0; i < requests; ++i) {
         std::int32_t status = 0;
+        const auto start = Clock::now();
         test.TestProxy(Candidate(static_cast<std::uint32_t>(i)), status);
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (status != 0)
             throw std::runtime_error("the service did not answer a latency probe");
     }
-    return std::chrono::duration<double>(Clock::now() - start).count() / requests;
+    LatencyFigures figures;
+    for (const double time : times)
+        figures.Mean += time / requests;
+    std::sort(times.begin(), times.end());
+    figures.Median = times[times.size() / 2];
+    figures.P99 = times[times.size() * 99 / 100];
+    figures.Max = times.back();
+    return figures;
 }
 
 // One whole run through the command line's own code; its wall time in seconds.
@@ -444,7 +463,7 @@ TOLLMARSH_BENCH(run_checks)
 
         // The warm-up run also fills the test settings that the latency probe uses.
         TimedRun(warmUp, destination, 1);
-        const double latency = CheckLatencySeconds(sanity ? 30 : 300);
+        const double latency = CheckLatency(sanity ? 30 : 300).Mean;
         std::printf("run_checks: candidates=%u good=%u check_latency_ms=%.3f\n", candidates, good, latency * 1000);
         int failures = 0;
         for (const int workers : workerCounts) {
@@ -511,7 +530,9 @@ TOLLMARSH_BENCH(check_latency)
         ScratchFolder folder;
         WriteCandidates(folder.Path / "warm-up.txt", 10);
         TimedRun(folder.Path / "warm-up.txt", folder.Path / "good.txt", 1);
-        std::printf("check_latency_ms=%.3f\n", CheckLatencySeconds(requests) * 1000);
+        const LatencyFigures figures = CheckLatency(requests);
+        std::printf("check_latency_ms=%.3f median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", figures.Mean * 1000,
+                    figures.Median * 1000, figures.P99 * 1000, figures.Max * 1000);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "check_latency: %s\n", e.what());

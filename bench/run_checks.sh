@@ -74,7 +74,7 @@ tr -d '\r' < "$work/candidates.txt" | awk -F: -v p="$port" \
     '{ printf "http://127.0.0.1:%d/check/socks?proxy=%s&port=%s&timeout=20\n", p, $1, $2 }' > "$work/urls.txt"
 
 export TOLLMARSH_MIRRORS="http://127.0.0.1:$port/tollmarsh.cfg"
-latency_ms=$("$bench" check_latency --port "$port" --requests 300 | sed -n 's/^check_latency_ms=//p')
+latency_ms=$("$bench" check_latency --port "$port" --requests 300 | sed -n "s/^check_latency_ms=\([0-9.]*\).*/\1/p")
 
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", ($1) }"; }
 now() { date +%s.%N; }
