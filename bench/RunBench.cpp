@@ -3,15 +3,15 @@
 //
 //   tollmarsh-bench run_checks [--candidates N] [--workers 3,32,256] [--port P]
 //   tollmarsh-bench fake_service [--port P] [--max-seconds S]
-//   tollmarsh-bench check_latency --port P [--requests N]
+//   tollmarsh-bench check_latency [--port P] [--requests N]
 //
 // run_checks starts its own service unless --port names one (see fake_service), writes N
 // candidates, runs the command line's run (configuration from the service, conversion, workers,
 // sorting) once per worker count and checks that the destination holds exactly the good
 // proxies. fake_service serves the configuration and the checks until --max-seconds pass or it
 // gets SIGINT/SIGTERM; it prints "listening 127.0.0.1:<port>" once it accepts connections.
-// check_latency prints the mean time of one check made by the program's own proxy test, one
-// after the other. Every 10th candidate (port ending in 0) is a good SOCKS5 proxy.
+// check_latency prints the time of one check made by the program's own proxy test, one after
+// the other (its own service unless --port names one). Every 10th candidate (port ending in 0) is a good SOCKS5 proxy.
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -313,6 +312,14 @@ private:
     std::thread Thread;
 };
 
+// The configuration store of the process only ever grows and answers with the first pairs it
+// got, so every benchmark of one process uses this one service.
+BenchService& SharedService()
+{
+    static ServiceThread service;
+    return *service;
+}
+
 class ScratchFolder
 {
 public:
@@ -447,12 +454,7 @@ TOLLMARSH_BENCH(run_checks)
     const int externalPort = std::atoi(ArgValue(args, "--port", "0").c_str());
     try {
         const MTInternetLibrary internet;
-        std::unique_ptr<ServiceThread> ownService;
-        int port = externalPort;
-        if (port == 0) {
-            ownService = std::make_unique<ServiceThread>();
-            port = (**ownService).Port();
-        }
+        const int port = externalPort > 0 ? externalPort : SharedService().Port();
         gProxyListPut.Mirrors = {"http://127.0.0.1:" + std::to_string(port) + "/tollmarsh.cfg"};
         ScratchFolder folder;
         const std::filesystem::path warmUp = folder.Path / "warm-up.txt";
@@ -490,12 +492,9 @@ TOLLMARSH_BENCH(run_checks)
 
 TOLLMARSH_BENCH(fake_service)
 {
-    if (IsSanity(args)) {
-        // The run_checks sanity pass serves through the same class.
-        return 0;
-    }
+    const bool sanity = IsSanity(args);
     const int port = std::atoi(ArgValue(args, "--port", "0").c_str());
-    const int maxSeconds = std::atoi(ArgValue(args, "--max-seconds", "1800").c_str());
+    const int maxSeconds = sanity ? 1 : std::atoi(ArgValue(args, "--max-seconds", "1800").c_str());
     try {
         BenchService service(port);
         struct sigaction action{};
@@ -505,6 +504,10 @@ TOLLMARSH_BENCH(fake_service)
         ::sigaction(SIGTERM, &action, nullptr);
         std::printf("listening 127.0.0.1:%d\n", service.Port());
         std::fflush(stdout);
+        if (sanity) {
+            // Stops at once: the sanity pass of run_checks serves through the same class.
+            service.Stop();
+        }
         service.Serve(Clock::now() + std::chrono::seconds(std::clamp(maxSeconds, 1, 7200)), true);
         std::printf("served checks=%llu\n", static_cast<unsigned long long>(service.Checks()));
         return 0;
@@ -516,16 +519,12 @@ TOLLMARSH_BENCH(fake_service)
 
 TOLLMARSH_BENCH(check_latency)
 {
-    if (IsSanity(args))
-        return 0;
-    const int port = std::atoi(ArgValue(args, "--port", "0").c_str());
-    const int requests = std::max(1, std::atoi(ArgValue(args, "--requests", "300").c_str()));
-    if (port <= 0) {
-        std::fprintf(stderr, "check_latency: --port P is required\n");
-        return 2;
-    }
+    const bool sanity = IsSanity(args);
+    const int requests = sanity ? 20 : std::max(1, std::atoi(ArgValue(args, "--requests", "300").c_str()));
     try {
         const MTInternetLibrary internet;
+        const int externalPort = std::atoi(ArgValue(args, "--port", "0").c_str());
+        const int port = externalPort > 0 ? externalPort : SharedService().Port();
         gProxyListPut.Mirrors = {"http://127.0.0.1:" + std::to_string(port) + "/tollmarsh.cfg"};
         ScratchFolder folder;
         WriteCandidates(folder.Path / "warm-up.txt", 10);
