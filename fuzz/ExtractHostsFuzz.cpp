@@ -1,6 +1,7 @@
 // Recognition on arbitrary lines: ExtractHosts must never fail, every item it keeps must be a
 // valid candidate, and it must find exactly what the text-shortening Add finds call by call
-// (which replaces tab, " port " and "://" in its whole text at every call).
+// (which replaces tab, " port " and "://" in its whole text at every call), also when the
+// replacements run only a few bytes ahead of the tokens.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,8 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(rest.size() < before);
     }
 
+    // The same line replaced a few bytes at a time, so that chunk edges fall everywhere.
+    MTHostList chunked;
+    MTHostCursor cursor(line, kDelimiters, size > 0 ? 1 + data[0] % 16 : 1);
+    while (!cursor.Empty())
+        chunked.Add(cursor, kDelimiters, '.');
+
     Check(result == lastAdd);
     Check(extracted.Count() == stepwise.Count());
+    Check(extracted.Count() == chunked.Count());
     for (int i = 1; i <= extracted.Count(); ++i)
     {
         const MTHostName& item = *extracted.GetItem(i);
@@ -48,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(item.IsHostName(item.Host) || item.IsIPv4(item.Host));
         Check(item.HostToString() == item.Host + ":" + std::to_string(item.Port));
         Check(item.HostToString() == stepwise.GetItem(i)->HostToString());
+        Check(item.HostToString() == chunked.GetItem(i)->HostToString());
     }
     return 0;
 }
