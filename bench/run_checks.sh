@@ -4,14 +4,17 @@
 # by the program) and against `xargs -P N curl` over the same check URLs. Every figure and
 # ratio is measured here, in one run, with the same service process.
 #
-#   bench/run_checks.sh [--bin DIR] [--candidates 100000] [--workers "3 32 256"] [--sanity]
+#   bench/run_checks.sh [--bin DIR] [--candidates 100000] [--workers "3 32 256"] [--sample 1000]
+#                       [--sanity]
 #
 # DIR holds bench/tollmarsh-bench and src/cli/tollmarsh-cli (default build/release). The
 # service is `tollmarsh-bench fake_service` on 127.0.0.1 (every 10th candidate, the ports
 # ending in 0, is a good SOCKS5 proxy). The curl baseline runs N curl processes at once, each
 # fetching its share of the URLs one after the other over one kept-alive connection: the
-# strongest form of it (one curl process per URL is some hundred times slower). Peak RSS is
-# that of tollmarsh-cli, from GNU time. --sanity: 200 candidates.
+# strongest form of it, and the form `xargs -P N curl` takes by itself. The form closest to the
+# program's own requests, one curl process (one connection) per URL, is some hundred times
+# slower: it runs over the first --sample URLs only (curl1). Peak RSS is that of tollmarsh-cli,
+# from GNU time. --sanity: 200 candidates, a sample of 50.
 # Exit status 0 when every run wrote exactly the good proxies and beat the curl baseline.
 set -euo pipefail
 
@@ -19,14 +22,16 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin="$here/../build/release"
 candidates=100000
 workers="3 32 256"
+sample=1000
 
 while [[ $# -gt 0 ]]; do
     case $1 in
     --bin) bin=$2; shift 2 ;;
     --candidates) candidates=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
-    --sanity) candidates=200; shift ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    --sample) sample=$2; shift 2 ;;
+    --sanity) candidates=200; sample=50; shift ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run_checks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -72,6 +77,8 @@ good=$(awk -v n="$candidates" 'BEGIN { g = 0; for (i = 0; i < n; i++) if ((1000 
 # The URLs the program requests for them (type socks, timeout 20).
 tr -d '\r' < "$work/candidates.txt" | awk -F: -v p="$port" \
     '{ printf "http://127.0.0.1:%d/check/socks?proxy=%s&port=%s&timeout=20\n", p, $1, $2 }' > "$work/urls.txt"
+((sample > candidates)) && sample=$candidates
+head -n "$sample" "$work/urls.txt" > "$work/sample.txt"
 
 export TOLLMARSH_MIRRORS="http://127.0.0.1:$port/tollmarsh.cfg"
 latency_ms=$("$bench" check_latency --port "$port" --requests 300 | sed -n "s/^check_latency_ms=\([0-9.]*\).*/\1/p")
@@ -80,7 +87,8 @@ calc() { awk "BEGIN { printf \"%.${2:-2}f\", ($1) }"; }
 now() { date +%s.%N; }
 
 echo "run_checks: candidates=$candidates good=$good check_latency_ms=$latency_ms (one check at a time)"
-printf '%8s %12s %12s %12s %9s %9s %12s\n' workers cli_per_s ideal_per_s curl_per_s "/ideal" "/curl" peak_rss_kib
+printf '%8s %10s %12s %10s %10s %8s %7s %8s %12s\n' workers cli_per_s ideal_per_s curl_per_s curl1_per_s \
+    "/ideal" "/curl" "/curl1" peak_rss_kib
 failed=0
 for n in $workers; do
     start=$(now)
@@ -99,12 +107,19 @@ for n in $workers; do
     xargs -P "$n" -n "$per_process" curl -s < "$work/urls.txt" > /dev/null
     curl_seconds=$(calc "$(now) - $start" 3)
 
+    start=$(now)
+    xargs -P "$n" -n 1 curl -s -o /dev/null < "$work/sample.txt"
+    curl1_seconds=$(calc "$(now) - $start" 3)
+
     cli_rate=$(calc "$candidates / $cli_seconds" 0)
     curl_rate=$(calc "$candidates / $curl_seconds" 0)
+    curl1_rate=$(calc "$sample / $curl1_seconds" 0)
     ideal=$(calc "$n / ($latency_ms / 1000)" 0)
     to_ideal=$(calc "$cli_rate / $ideal" 3)
     to_curl=$(calc "$cli_rate / $curl_rate" 2)
-    printf '%8d %12d %12d %12d %9s %9s %12d\n' "$n" "$cli_rate" "$ideal" "$curl_rate" "$to_ideal" "$to_curl" "$rss"
+    to_curl1=$(calc "$cli_rate / $curl1_rate" 1)
+    printf '%8d %10d %12d %10d %10d %8s %7s %8s %12d\n' "$n" "$cli_rate" "$ideal" "$curl_rate" "$curl1_rate" \
+        "$to_ideal" "$to_curl" "$to_curl1" "$rss"
     if [[ $(calc "$cli_rate >= $curl_rate" 0) != 1 ]]; then
         echo "  MISSED: $n workers below the curl baseline"
         failed=1
