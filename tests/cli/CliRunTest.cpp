@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -371,6 +372,32 @@ TEST(CliFrontEndTest, MessageLinesBreakWhereTheWindowBreaksThem)
     frontEnd.ShowError("first\rsecond\r\nthird");
     EXPECT_EQ(err.str(), "first\nsecond\nthird\n");
     EXPECT_TRUE(frontEnd.MessageShown());
+}
+
+TEST(CliCallQueueTest, CallsRunOnTheServingThreadOneAfterTheOther)
+{
+    MTCallQueue queue;
+    const std::thread::id serving = std::this_thread::get_id();
+    std::vector<int> order;
+    std::vector<std::thread::id> ranOn;
+    std::atomic<int> returned{0};
+    std::thread caller([&] {
+        for (int i = 0; i < 3; ++i) {
+            queue.Call([&, i] {
+                order.push_back(i);
+                ranOn.push_back(std::this_thread::get_id());
+                // Call has not returned while its function runs.
+                EXPECT_EQ(returned.load(), i);
+            });
+            ++returned;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (returned.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        queue.Serve(10ms);
+    caller.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ranOn, std::vector<std::thread::id>(3, serving));
 }
 
 } // namespace
