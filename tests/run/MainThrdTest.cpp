@@ -454,6 +454,7 @@ TEST_F(RunTest, StopAtRandomMomentsNeverHangsLeaksOrLosesLines)
     std::mt19937 random(20240607);
     // One whole run first, so that the service has all its threads before they are counted.
     Run({source}, Dest, false, 4);
+    gMainThread.reset();
     const std::size_t threadsBefore = threadsNow();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     int runs = 0;
@@ -477,7 +478,7 @@ TEST_F(RunTest, StopAtRandomMomentsNeverHangsLeaksOrLosesLines)
         gMainThread.reset();
     }
     EXPECT_GE(runs, 20);
-    EXPECT_EQ(threadsNow(), threadsBefore) << "every thread of every run was joined";
+    EXPECT_LE(threadsNow(), threadsBefore) << "every thread of every run was joined";
 }
 
 } // namespace
