@@ -124,6 +124,20 @@ constexpr std::array<bool, 256> MakeDelimiterTable(std::string_view delimiters)
 
 constexpr std::array<bool, 256> kStandardTable = MakeDelimiterTable(kStandardDelimiters);
 
+// target := LowerStr(text), without a temporary: a host is mostly ASCII, and only the bytes
+// above 127 need the full table.
+void AssignLower(std::string& target, std::string_view text)
+{
+    target.assign(text);
+    for (char& c : target)
+    {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+        else if (static_cast<Byte>(c) > 127)
+            c = LowerChar(c);
+    }
+}
+
 // Lines long enough to need a bigger window keep their own; it goes when they are done.
 constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
 thread_local std::string tSpareWindow;
@@ -652,7 +666,7 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
         return false;
     }
     // The host already passed IsHostName or IsIPv4, which is all SetHost would check again.
-    Host = LowerStr(std::string_view(text.Data, hostLength));
+    AssignLower(Host, std::string_view(text.Data, hostLength));
     SetPort(port < 0 ? -port : port);
     text.Consume(afterPort);
     return true;
@@ -677,11 +691,10 @@ std::string MTHostName::HostToString() const
         return {};
     char digits[16];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), Port).ptr;
-    std::string line;
-    line.reserve(Host.size() + 1 + static_cast<std::size_t>(end - digits));
-    line.append(Host);
-    line.push_back(PortSeparator);
-    line.append(digits, end);
+    const std::size_t portLength = static_cast<std::size_t>(end - digits);
+    std::string line(Host.size() + 1 + portLength, PortSeparator);
+    Host.copy(line.data(), Host.size());
+    std::copy(digits, end, line.data() + Host.size() + 1);
     return line;
 }
 

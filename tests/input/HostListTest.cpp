@@ -334,9 +334,10 @@ TEST(HostList, MatchesTheLiteralAlgorithmWithOtherDelimitersAndSeparators)
         std::string delimiters;
         char separator;
     };
-    // Another delimiter set (its own table), a separator that is also a delimiter, and
-    // a digit as separator (which can stand inside an address group).
-    const Setting settings[] = {{",;/", '.'}, {": @\t", ':'}, {": @\t", '1'}, {"", '-'}};
+    // Another delimiter set (its own table), a separator that is also a delimiter, a digit
+    // as separator (which can stand inside an address group), and a Cyrillic capital as
+    // separator (which the host's lower-casing changes).
+    const Setting settings[] = {{",;/", '.'}, {": @\t", ':'}, {": @\t", '1'}, {"", '-'}, {": @\t", '\xC0'}};
     std::mt19937 random(99);
     for (const Setting& setting : settings)
         for (int i = 0; i < 1000; ++i)

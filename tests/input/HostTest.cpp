@@ -213,6 +213,11 @@ TEST(HostTests, SeparatorIsTheCandidatesOwn)
     EXPECT_FALSE(dashed.IsIPv4("10.0.0.1"));
     EXPECT_TRUE(dashed.IsHostName("gate-corp"));
     EXPECT_FALSE(dashed.IsHostName("gate.corp"));
+
+    // The host is lower-cased as a whole, a Cyrillic capital used as separator included.
+    MTHostList list;
+    EXPECT_EQ(list.ExtractHosts("Gate\xC0" "Corp:80", kDelimiters, '\xC0'), 1);
+    EXPECT_EQ(list.GetItem(1)->HostToString(), "gate\xE0" "corp:80");
 }
 
 TEST(HostName, ConstructionShortensTheText)
