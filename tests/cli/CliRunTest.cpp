@@ -158,7 +158,9 @@ TEST_F(CliRunTest, ThreadCountComesFromTheOptionOrTheConfiguration)
     Dir.Write("list.txt", list);
     for (const Case& c : cases) {
         test::FakeCheckingService service;
-        service.SetDefaultAnswer({flags::Socks5, true, MarkerCase::AsWritten, 200ms});
+        // Long enough for every worker's first request to be under way at once, also on a busy
+        // machine.
+        service.SetDefaultAnswer({flags::Socks5, true, MarkerCase::AsWritten, 500ms});
         if (c.MaxThreads != nullptr)
             service.SetConfiguration(service.DefaultConfiguration({{"MaxThreads", c.MaxThreads}}));
         std::vector<std::string> args = {"-o", "good.txt", "list.txt"};
