@@ -138,7 +138,8 @@ void AssignLower(std::string& target, std::string_view text)
     }
 }
 
-// Lines long enough to need a bigger window keep their own; it goes when they are done.
+// Each thread keeps the window of its last replaced line for the next one, so that lines
+// with a tab cost no allocation; a window grown beyond this (a huge token) is released.
 constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
 thread_local std::string tSpareWindow;
 
@@ -263,11 +264,7 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
     }
     else
     {
-        OwnTable.fill(false);
-        OwnTable[static_cast<Byte>(' ')] = true;
-        OwnTable[static_cast<Byte>('\t')] = true;
-        for (char c : delimiters)
-            OwnTable[static_cast<Byte>(c)] = true;
+        OwnTable = MakeDelimiterTable(delimiters);
         IsDelimiter = &OwnTable;
     }
 
