@@ -128,9 +128,10 @@ public:
     bool IsHostName(std::string_view text) const;
 
     /// Finds the next host and its port in `text` and shortens it: after success to what
-    /// follows the port token and its delimiter; after a port that is not a number to the
-    /// text from that port token on. Tab, " port " and "://" in `text` become blanks first.
-    /// True when a candidate was found; `Host` and `Port` are set only then.
+    /// follows the port token and its delimiter; when the port is not a number, to what
+    /// follows the host without its leading bytes up to 32, so that the port token can be
+    /// the next host. Tab, " port " and "://" in `text` become blanks first. True when a
+    /// candidate was found; `Host` and `Port` are set only then.
     bool ParseFrom(std::string& text);
 
     /// The same on a cursor made for the same delimiters, without copying the rest of the
@@ -146,11 +147,11 @@ public:
     /// The proxy line "host:port" (port in decimal), or the empty string when `Host` is empty.
     std::string HostToString() const;
 
-    char Separator;
-    std::string Delimiters;
-    char PortSeparator = ':';
-    std::string Host;
-    std::int32_t Port = 0;
+    char Separator;            ///< between address groups and name labels
+    std::string Delimiters;    ///< token delimiters besides blank and tab, as given
+    char PortSeparator = ':';  ///< between host and port in the proxy line
+    std::string Host;          ///< lower case; empty when nothing was recognised
+    std::int32_t Port = 0;     ///< never negative; no upper bound
 };
 
 /// The proxy line of `host`: host.HostToString().
