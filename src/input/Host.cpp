@@ -1,6 +1,9 @@
 #include "input/Host.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -206,6 +209,19 @@ bool TextToInt(std::string_view text, std::int32_t& value)
     }
     if (digits.empty())
         return false;
+    if (digits.size() <= 9)
+    {
+        // Nine digits cannot leave the 32-bit range: no check per digit. Most ports are here.
+        std::int32_t number = 0;
+        for (char c : digits)
+        {
+            if (!Is(c, kDigit))
+                return false;
+            number = number * 10 + static_cast<std::int32_t>(DigitsValue(c));
+        }
+        value = negative ? -number : number;
+        return true;
+    }
     // One more than the largest magnitude keeps the check simple and the sum far from
     // overflowing, whatever the number of digits.
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
@@ -268,16 +284,47 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
         IsDelimiter = &OwnTable;
     }
 
-    // Most lines hold none of the bytes that the patterns need: one cheap look decides.
-    const bool mayMatch = line.size() < 256
-                              ? std::any_of(line.begin(), line.end(), [](char c) { return Is(c, kPatternStart); })
-                              : std::memchr(line.data(), '\t', line.size()) || std::memchr(line.data(), 'p', line.size()) ||
-                                    std::memchr(line.data(), '/', line.size());
-    if (!mayMatch)
-        return;
-    const bool hasTab = std::memchr(line.data(), '\t', line.size()) != nullptr;
-    SchemeInLine = Contains(line, kScheme);
-    if (!hasTab && !SchemeInLine && !Contains(line, kPortWord))
+    // Does any replacement change the line? A short line is looked at once, byte by byte;
+    // a long one is searched for each pattern.
+    bool hasTab = false;
+    bool hasPortWord = false;
+    if (line.size() < 256)
+    {
+        const std::size_t size = line.size();
+        auto look = [&](std::size_t i) {
+            if (line[i] == '\t')
+                hasTab = true;
+            else if (line[i] == '/')
+                SchemeInLine = SchemeInLine || (i > 0 && line[i - 1] == ':' && i + 1 < size && line[i + 1] == '/');
+            else if (line[i] == 'p')
+                hasPortWord = hasPortWord || (i > 0 && line[i - 1] == ' ' && line.substr(i, 5) == kPortWord.substr(1));
+        };
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: most lines have none of the three bytes at all.
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i p = _mm_set1_epi8('p');
+        const __m128i slash = _mm_set1_epi8('/');
+        for (; i + 16 <= size; i += 16)
+        {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, p)), _mm_cmpeq_epi8(block, slash))));
+            for (; hits != 0; hits &= hits - 1)
+                look(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+        }
+#endif
+        for (; i < size; ++i)
+            if (Is(line[i], kPatternStart))
+                look(i);
+    }
+    else
+    {
+        hasTab = std::memchr(line.data(), '\t', line.size()) != nullptr;
+        SchemeInLine = Contains(line, kScheme);
+        hasPortWord = !hasTab && !SchemeInLine && Contains(line, kPortWord);
+    }
+    if (!hasTab && !SchemeInLine && !hasPortWord)
         return;
     Piped = true;
     Window = std::move(tSpareWindow);
@@ -325,15 +372,16 @@ void MTHostCursor::Prepare()
     ++Calls;
     if (!Piped || Calls != 2 || !SchemeInLine)
         return;
-    // The second parse: its R2 starts on what is left of the first one's text.
-    const std::string pending(Data, Avail);
-    Window.clear();
-    Window.resize(pending.size() + sizeof SecondHeld);
-    Start = 0;
+    // The second parse: its R2 starts on what is left of the first one's text. It is run in
+    // place: it never writes more bytes than it has read.
+    const std::size_t pendingStart = Start;
+    const std::size_t pendingEnd = Window.size();
+    Window.resize(pendingEnd + sizeof SecondHeld);
     Out = Window.data();
     SecondPortActive = true;
-    for (char c : pending)
-        FeedSecondPort(c);
+    for (std::size_t k = pendingStart; k < pendingEnd; ++k)
+        FeedSecondPort(Window[k]);
+    Start = 0;
     if (Flushed)
     {
         // The whole line was replaced already: nothing more will come to decide these.
@@ -498,6 +546,39 @@ void MTHostCursor::FeedSecondPort(char c)
     FeedSecondPort(SecondHeld[held - 1]);
 }
 
+std::size_t MTHostCursor::ScanToken(std::size_t pos)
+{
+    const std::array<bool, 256>& isDelimiter = *IsDelimiter;
+    for (;;)
+    {
+        const char* data = Data;
+        const std::size_t avail = Avail;
+#if defined(__SSE2__)
+        if (IsDelimiter == &kStandardTable)
+        {
+            // The usual delimiters, sixteen bytes at a time: every token byte passes here.
+            const __m128i blank = _mm_set1_epi8(' ');
+            const __m128i colon = _mm_set1_epi8(':');
+            const __m128i at = _mm_set1_epi8('@');
+            const __m128i tab = _mm_set1_epi8('\t');
+            for (; pos + 16 <= avail; pos += 16)
+            {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+                const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, blank), _mm_cmpeq_epi8(block, colon)),
+                                                  _mm_or_si128(_mm_cmpeq_epi8(block, at), _mm_cmpeq_epi8(block, tab)));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+                if (mask != 0)
+                    return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+        }
+#endif
+        while (pos < avail && !isDelimiter[static_cast<Byte>(data[pos])])
+            ++pos;
+        if (pos < avail || !Has(pos))
+            return pos;
+    }
+}
+
 template <class Keep>
 void MTHostCursor::Skip(Keep keep)
 {
@@ -613,7 +694,6 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
     text.Prepare();
     const std::array<bool, 256>& isDelimiter = *text.IsDelimiter;
     auto delimiter = [&isDelimiter](char c) { return isDelimiter[static_cast<Byte>(c)]; };
-    auto inToken = [&isDelimiter](char c) { return !isDelimiter[static_cast<Byte>(c)]; };
 
     // The host: the first token that passes, after its trailing dots are removed. Every
     // delimiter in front of a token is an empty token and is skipped.
@@ -623,7 +703,7 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
     while (!found && text.Has(0))
     {
         text.Skip(delimiter);
-        const std::size_t end = text.Scan(0, inToken);
+        const std::size_t end = text.ScanToken(0);
         const std::size_t next = text.Has(end) ? end + 1 : end;
         std::size_t length = end;
         while (length > 0 && text.Data[length - 1] == '.')
@@ -653,7 +733,7 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
     // The port is the first non-empty token after the host, however many delimiters stand
     // between. When it is not a number the text keeps it, so that it can be the next host.
     const std::size_t portStart = text.Scan(trimmed, delimiter);
-    const std::size_t portEnd = text.Scan(portStart, inToken);
+    const std::size_t portEnd = text.ScanToken(portStart);
     const std::size_t afterPort = text.Has(portEnd) ? portEnd + 1 : portEnd;
     std::int32_t port = 0;
     if (!TextToInt(std::string_view(text.Data + portStart, portEnd - portStart), port) ||

@@ -56,7 +56,7 @@ private:
     /// At the start of every parse: the second one on a line also replaces " port " again.
     void Prepare();
     /// True when the rest has a byte at `pos`, replacing further ahead when needed.
-    bool Has(std::size_t pos) { return pos < Avail || Fill(pos); }
+    bool Has(std::size_t pos) { return pos < Avail || (Piped && Fill(pos)); }
     /// Replaces chunks until the rest has a byte at `pos` or the line is used up.
     bool Fill(std::size_t pos);
     /// Runs one chunk of the line (or, at its end, the bytes held back) through the replacements.
@@ -64,6 +64,8 @@ private:
     /// The first position at or after `pos` whose byte fails `keep`, or the end of the rest.
     template <class Keep>
     std::size_t Scan(std::size_t pos, Keep keep);
+    /// The end of the token that starts at `pos`: the first delimiter after it or the end.
+    std::size_t ScanToken(std::size_t pos);
     /// The rest loses its bytes up to the first that fails `keep`, a window at a time, so
     /// that a long run never has to be held.
     template <class Keep>

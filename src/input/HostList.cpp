@@ -25,6 +25,7 @@ bool MTHostList::Delete(int i)
 {
     if (i < 1 || i > Count())
         return false;
+    Recycled = std::move(Items[static_cast<std::size_t>(i - 1)]);
     if (i == 1)
         Items.pop_front(); // the stream empties the list from the front
     else
@@ -32,23 +33,35 @@ bool MTHostList::Delete(int i)
     return true;
 }
 
+int MTHostList::Append(MTHostName&& candidate)
+{
+    if (Recycled)
+    {
+        *Recycled = std::move(candidate);
+        Items.push_back(std::move(Recycled));
+    }
+    else
+    {
+        Items.push_back(std::make_unique<MTHostName>(std::move(candidate)));
+    }
+    return Count();
+}
+
 int MTHostList::Add(std::string& text, std::string_view delimiters, char separator)
 {
     MTHostName candidate(text, separator, delimiters);
     if (candidate.Host.empty())
         return 0;
-    Items.push_back(std::make_unique<MTHostName>(std::move(candidate)));
-    return Count();
+    return Append(std::move(candidate));
 }
 
 int MTHostList::Add(MTHostCursor& text, std::string_view delimiters, char separator)
 {
-    // Parsed on the stack: most attempts that fail cost no allocation.
+    // Parsed on the stack: attempts that fail cost no allocation.
     MTHostName candidate(text, separator, delimiters);
     if (candidate.Host.empty())
         return 0;
-    Items.push_back(std::make_unique<MTHostName>(std::move(candidate)));
-    return Count();
+    return Append(std::move(candidate));
 }
 
 int MTHostList::ExtractHosts(std::string_view line, std::string_view delimiters, char separator)

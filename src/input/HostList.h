@@ -54,6 +54,14 @@ public:
 protected:
     /// The items in order; item i is Items[i - 1].
     std::deque<std::unique_ptr<MTHostName>> Items;
+
+private:
+    /// Appends a valid candidate, reusing the storage of the item deleted last.
+    int Append(MTHostName&& candidate);
+
+    /// The storage of the item deleted last: the proxy input stream deletes every item right
+    /// after adding it, and this saves an allocation per candidate.
+    std::unique_ptr<MTHostName> Recycled;
 };
 
 } // namespace tollmarsh
