@@ -298,7 +298,10 @@ TEST(HostList, MatchesTheLiteralAlgorithmOnGeneratedLines)
     std::mt19937 random(20240611);
     for (int i = 0; i < 4000; ++i)
     {
-        const std::string line = RandomLine(random);
+        // Every tenth line is long, for the paths that only long lines take.
+        std::string line = RandomLine(random);
+        for (int k = 0; i % 10 == 0 && k < 8; ++k)
+            line += " " + RandomLine(random);
         const literal::Outcome expected = literal::ExtractHosts(line);
         const literal::Outcome viaCursor = ThroughCursor(line, MTHostCursor::kDefaultChunk, 1);
         ASSERT_EQ(viaCursor.lines, expected.lines) << "line: " << line;
