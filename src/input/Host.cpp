@@ -619,6 +619,10 @@ MTHostName::MTHostName(MTHostCursor& text, char separator, std::string_view deli
     ParseFrom(text);
 }
 
+MTHostName::MTHostName(char separator, std::string_view delimiters)
+    : Separator(separator), Delimiters(delimiters)
+{}
+
 bool MTHostName::IsIPv4(std::string_view text) const
 {
     if (text.empty())

@@ -122,6 +122,10 @@ public:
     /// that was read.
     MTHostName(MTHostCursor& text, char separator, std::string_view delimiters);
 
+    /// No candidate yet (`Host` empty, `Port` 0): an object that ParseFrom fills again and
+    /// again, for callers that would otherwise build one object per candidate.
+    MTHostName(char separator, std::string_view delimiters);
+
     /// Four groups of digits between `Separator`, each of value 0 to 255 (leading zeros allowed).
     bool IsIPv4(std::string_view text) const;
 

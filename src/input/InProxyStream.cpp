@@ -18,7 +18,9 @@ constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
 
 } // namespace
 
-MTInProxyStream::MTInProxyStream() : Hosts(std::make_unique<MTProxyList>()) {}
+MTInProxyStream::MTInProxyStream()
+    : Hosts(std::make_unique<MTProxyList>()), Candidate(kHostSeparator, kProxyDelimiters)
+{}
 
 MTInProxyStream::~MTInProxyStream()
 {
@@ -30,31 +32,19 @@ void MTInProxyStream::ReadLine()
     ReadFileLine(Line);
     if (FileState == ssOk)
     {
-        try
-        {
-            // ExtractHosts and then draining from item 1, with each candidate drained as soon
-            // as it is found: the same lines in the same order, but a line with millions of
-            // candidates never holds them all as objects at once.
-            MTHostCursor rest(Line, kProxyDelimiters);
-            while (!rest.Empty())
-            {
-                if (Hosts->Add(rest, kProxyDelimiters, kHostSeparator) > 0)
-                {
-                    Buffer.push_back(Hosts->GetItem(1)->HostToString());
-                    Hosts->Delete(1);
-                }
-            }
-        }
-        catch (...)
-        {
-            // Keep the list empty between calls, also when memory runs out half-way.
-            while (Hosts->Delete(1))
-            {}
-            throw;
-        }
+        // ExtractHosts and then draining from item 1, with each candidate drained as soon as
+        // it is found: the same lines in the same order. Adding to Hosts and deleting item 1
+        // again would leave the list as empty as it was, so the candidate is parsed into one
+        // reused object instead: a successful ParseFrom is exactly a candidate Add would keep.
+        MTHostCursor rest(Line, kProxyDelimiters);
+        while (!rest.Empty())
+            if (Candidate.ParseFrom(rest))
+                Buffer.push_back(Candidate.HostToString());
     }
     if (Line.capacity() > kKeptLineCapacity)
         std::string().swap(Line);
+    if (Candidate.Host.capacity() > kKeptLineCapacity)
+        std::string().swap(Candidate.Host);
 }
 
 } // namespace tollmarsh

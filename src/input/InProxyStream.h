@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "input/Host.h"
 #include "input/InStringStream.h"
 
 namespace tollmarsh
@@ -16,7 +17,7 @@ class MTProxyList;
 /// result of `GetString` means that no proxy is left.
 ///
 /// Threads: as MTInStringStream. Recognition runs inside `ReadLock`, on the thread that
-/// happens to find the queue empty, with the stream's own `Hosts` list.
+/// happens to find the queue empty, with the stream's own candidate object.
 ///
 /// Example (the drain loop of a consumer):
 ///     for (std::string proxy = in.GetString(); !proxy.empty(); proxy = in.GetString())
@@ -37,6 +38,8 @@ protected:
 private:
     /// The text line being read, kept so that its storage serves the next line too.
     std::string Line;
+    /// The candidate being parsed, reused so that its host text keeps its storage.
+    MTHostName Candidate;
 };
 
 } // namespace tollmarsh

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/TextUtils.h"
+#include "input/InProxyStream.h"
 #include "input/ProxyList.h"
+#include "support/TempDir.h"
 
 namespace tollmarsh
 {
@@ -371,6 +373,37 @@ TEST(HostList, MatchesTheLiteralAlgorithmOnLongGarbage)
     const std::string slice = line.substr(0, 1 << 16);
     EXPECT_EQ(Extracted(slice), literal::ExtractHosts(slice).lines);
     EXPECT_EQ(Extracted(line), ThroughText(line).lines);
+}
+
+// The proxy input stream parses each line into one reused candidate rather than through its
+// list: the proxy lines of a whole file, the long lines included, must still be those of the
+// literal algorithm on each line, in order.
+TEST(HostList, ProxyInputStreamMatchesTheLiteralAlgorithm)
+{
+    std::mt19937 random(20261215);
+    std::string file;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::string line = RandomLine(random);
+        for (int k = 0; i % 10 == 0 && k < 8; ++k)
+            line += " " + RandomLine(random);
+        // CR ends a line of the file and byte 26 its text: neither may stand inside one.
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        std::replace(line.begin(), line.end(), '\x1a', ' ');
+        const std::vector<std::string> lines = literal::ExtractHosts(line).lines;
+        expected.insert(expected.end(), lines.begin(), lines.end());
+        file += line + "\r\n";
+    }
+    test::TempDir dir;
+    MTInProxyStream in;
+    in.SetCapacity(7);
+    ASSERT_TRUE(in.Open(dir.Write("candidates.tmp", file).string()));
+    std::vector<std::string> got;
+    for (std::string proxy = in.GetString(); !proxy.empty(); proxy = in.GetString())
+        got.push_back(std::move(proxy));
+    in.Close();
+    EXPECT_EQ(got, expected);
 }
 
 TEST(HostList, ExtractHostsAppendsAndReportsTheLastAttempt)
