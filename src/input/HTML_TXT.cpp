@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/NotValid.h"
 #include "foundation/TextUtils.h"
@@ -357,6 +360,34 @@ private:
         std::size_t i = 0;
         for (; i < n; ++i)
         {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while none of them can be anything but a copy: every
+            // byte the table merges or stops at is at most 32, "<" or "&", so a block without
+            // such bytes is copied exactly as the loop below would copy it byte by byte. The
+            // store stays inside the buffer: o - OutCount <= i, and i + 16 <= n.
+            while (i + 16 <= n)
+            {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                __m128i special = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(32)), block);
+                if (&table == &kHtmlText)
+                    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
+                                                                 _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                if (mask != 0)
+                {
+                    const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
+                    std::memcpy(Out + o, p + i, run);
+                    o += run;
+                    i += run;
+                    break;
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + o), block);
+                o += 16;
+                i += 16;
+            }
+            if (i >= n)
+                break;
+#endif
             const unsigned char c = p[i];
             const unsigned char action = table.Action[c];
             if (action == kCopy)
