@@ -305,13 +305,21 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
         const __m128i tab = _mm_set1_epi8('\t');
         const __m128i p = _mm_set1_epi8('p');
         const __m128i slash = _mm_set1_epi8('/');
-        for (; i + 16 <= size; i += 16)
-        {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        auto lookAtBlock = [&](std::size_t at) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
             unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, p)), _mm_cmpeq_epi8(block, slash))));
             for (; hits != 0; hits &= hits - 1)
-                look(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+                look(at + static_cast<std::size_t>(__builtin_ctz(hits)));
+        };
+        for (; i + 16 <= size; i += 16)
+            lookAtBlock(i);
+        if (i < size && size >= 16)
+        {
+            // The last sixteen bytes at once, overlapping bytes already looked at: look() only
+            // ever sets its flags, so looking at a byte twice changes nothing.
+            lookAtBlock(size - 16);
+            i = size;
         }
 #endif
         for (; i < size; ++i)
@@ -704,6 +712,7 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
     std::size_t hostLength = 0;
     std::size_t afterHost = 0;
     bool found = false;
+    bool address = false;
     while (!found && text.Has(0))
     {
         text.Skip(delimiter);
@@ -713,7 +722,8 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
         while (length > 0 && text.Data[length - 1] == '.')
             --length;
         const std::string_view token(text.Data, length);
-        if (IsIPv4(token) || IsHostName(token))
+        address = IsIPv4(token);
+        if (address || IsHostName(token))
         {
             found = true;
             hostLength = length;
@@ -747,7 +757,12 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
         return false;
     }
     // The host already passed IsHostName or IsIPv4, which is all SetHost would check again.
-    AssignLower(Host, std::string_view(text.Data, hostLength));
+    // An address is digits and separators only: when the separator has no lower case either,
+    // lower-casing it changes nothing.
+    if (address && LowerChar(Separator) == Separator)
+        Host.assign(text.Data, hostLength);
+    else
+        AssignLower(Host, std::string_view(text.Data, hostLength));
     SetPort(port < 0 ? -port : port);
     text.Consume(afterPort);
     return true;

@@ -360,6 +360,16 @@ TEST(HostList, MatchesTheLiteralAlgorithmWithOtherDelimitersAndSeparators)
                 }
             }
         }
+    // Addresses whose separator has a lower case, which the proxy line must carry.
+    for (const char separator : {'X', '\xC0'})
+    {
+        const std::string line = std::string("1") + separator + "2" + separator + "3" + separator + "4:80";
+        const std::vector<std::string> lines = ThroughCursor(line, MTHostCursor::kDefaultChunk, 0, kDelimiters, separator).lines;
+        EXPECT_EQ(lines, literal::ExtractHosts(line, std::string(kDelimiters), separator).lines) << line;
+        ASSERT_EQ(lines.size(), 1u) << line;
+        EXPECT_EQ(lines[0], std::string("1") + LowerChar(separator) + "2" + LowerChar(separator) + "3" +
+                                LowerChar(separator) + "4:80");
+    }
 }
 
 TEST(HostList, MatchesTheLiteralAlgorithmOnLongGarbage)
