@@ -643,33 +643,29 @@ bool MTHostName::IsIPv4(std::string_view text) const
                 return false;
         return IsAddressGroup(text);
     }
-    // Otherwise the rule is the same as: exactly three separators between four non-empty
-    // groups of digits of value 0 to 255; checked in one pass, as every host token is.
-    int separators = 0;
-    std::size_t groupLength = 0;
-    unsigned value = 0;
-    for (char c : text)
+    // Otherwise the rule is the same as: four non-empty groups of digits of value 0 to 255,
+    // joined by one separator each, and nothing else; read group by group, as every host
+    // token is.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (int group = 0;; ++group)
     {
-        if (c == Separator)
+        const char* const start = p;
+        unsigned value = 0;
+        for (; p < end && Is(*p, kDigit); ++p)
         {
-            if (groupLength == 0 || ++separators > 3)
-                return false;
-            groupLength = 0;
-            value = 0;
-        }
-        else if (Is(c, kDigit))
-        {
-            ++groupLength;
-            value = value * 10 + DigitsValue(c);
+            value = value * 10 + DigitsValue(*p);
             if (value > 255)
                 return false;
         }
-        else
-        {
+        if (p == start)
             return false;
-        }
+        if (group == 3)
+            return p == end;
+        if (p == end || *p != Separator)
+            return false;
+        ++p;
     }
-    return separators == 3 && groupLength > 0;
 }
 
 bool MTHostName::IsHostName(std::string_view text) const
