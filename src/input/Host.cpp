@@ -439,6 +439,39 @@ void MTHostCursor::Produce()
     std::size_t i = Next;
     while (i < end)
     {
+#if defined(__SSE2__)
+        // With no blank behind, nothing held and the second R2 not waiting behind a blank,
+        // a byte that is no tab, blank or ":" is copied as it is and leaves that state as it
+        // was (the "port " check needs a blank behind): such bytes go sixteen at a time. A
+        // whole block is stored only when all sixteen are copied, so the store never passes
+        // what the byte-by-byte copy would write.
+        if (!afterBlank && schemeHeld == 0 && !(second && secondAfterBlank))
+        {
+            const __m128i tab = _mm_set1_epi8('\t');
+            const __m128i blank = _mm_set1_epi8(' ');
+            const __m128i colon = _mm_set1_epi8(':');
+            while (i + 16 <= end)
+            {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, blank)),
+                                 _mm_cmpeq_epi8(block, colon))));
+                if (mask != 0)
+                {
+                    const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
+                    std::memcpy(out, line + i, run);
+                    out += run;
+                    i += run;
+                    break;
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                out += 16;
+                i += 16;
+            }
+            if (i >= end)
+                break;
+        }
+#endif
         // R2 of the first parse, looking ahead in the line itself (tabs count as blanks).
         if (afterBlank && size - i >= 5 && line[i] == 'p' && line[i + 1] == 'o' && line[i + 2] == 'r' &&
             line[i + 3] == 't' && (line[i + 4] == ' ' || line[i + 4] == '\t'))
