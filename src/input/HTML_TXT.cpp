@@ -90,9 +90,12 @@ std::string_view TagOutputUpper(std::string_view upperName)
 
 std::string_view EntityOutputUpper(std::string_view upperName)
 {
+    // Length and first byte rule out nearly every entry before a whole name is compared.
+    if (upperName.empty())
+        return {};
     for (const EntityEntry& entry : kEntities)
     {
-        if (entry.Name == upperName)
+        if (entry.Name.size() == upperName.size() && entry.Name[0] == upperName[0] && entry.Name == upperName)
             return entry.Text;
     }
     return {};
