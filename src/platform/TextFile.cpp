@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tollmarsh
 {
@@ -19,6 +22,29 @@ constexpr std::size_t kWriteBlockSize = 64 * 1024;
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 constexpr char kEndOfText = 26;
+
+// The offset of the first CR or byte 26 in the `size` bytes at `data`, or `size`: one pass
+// instead of a search for each, as every line of the candidate file is read through here.
+std::size_t FindLineStop(const char* data, std::size_t size)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(kCr);
+    const __m128i endOfText = _mm_set1_epi8(kEndOfText);
+    for (; i + 16 <= size; i += 16)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, endOfText))));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == kCr || data[i] == kEndOfText)
+            return i;
+    return size;
+}
 
 // A name with a NUL byte would silently name another file once handed to the system.
 bool IsUsableName(const std::string& fileName)
@@ -126,19 +152,17 @@ bool MTTextFile::ReadLine(std::string& line)
         }
         const char* begin = Block.data() + BlockPos;
         const std::size_t available = BlockLen - BlockPos;
-        const auto* cr = static_cast<const char*>(std::memchr(begin, kCr, available));
-        const std::size_t span = cr != nullptr ? static_cast<std::size_t>(cr - begin) : available;
-        if (const auto* eot = static_cast<const char*>(std::memchr(begin, kEndOfText, span)))
+        const std::size_t span = FindLineStop(begin, available);
+        if (span < available && begin[span] == kEndOfText)
         {
             // The byte 26 stays unread, so that the end test sees it.
-            const auto taken = static_cast<std::size_t>(eot - begin);
-            line.append(begin, taken);
-            BlockPos += taken;
+            line.append(begin, span);
+            BlockPos += span;
             return true;
         }
         line.append(begin, span);
         BlockPos += span;
-        if (cr == nullptr)
+        if (span == available)
             continue;
         ++BlockPos;
         // The LF of a CR LF may be the first byte of the next block.
