@@ -74,6 +74,11 @@ TEST(TextFileTest, ReadsLinesByTheLineEndConventions)
          "A\r\n",
          {""}},
         {"byte 26 between CR and LF", "A\r\x1a\n", {"A"}},
+        // Stop bytes at and beyond the sixteenth byte of a line, where a wide search may look.
+        {"byte 26 inside a long line", std::string(37, 'x') + "\x1a" + "y\r\n", {std::string(37, 'x')}},
+        {"byte 26 as the seventeenth byte", std::string(16, 'x') + "\x1a" + "y\r\n", {std::string(16, 'x')}},
+        {"CR as the sixteenth byte", std::string(15, 'x') + "\r" + std::string(20, 'y') + "\x1a",
+         {std::string(15, 'x'), std::string(20, 'y')}},
         {"other control bytes kept", std::string("A\0B\tC\x7f\r\n", 8), {std::string("A\0B\tC\x7f", 6)}},
         {"8-bit bytes kept", "\xc0\xff\x80\r\n", {"\xc0\xff\x80"}},
     };
