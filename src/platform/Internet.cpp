@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <proxy.h>
@@ -43,28 +44,79 @@ bool LibraryReady()
     return holder.Ready;
 }
 
-// One proxy resolver for the process. It reads the system's settings anew on every query, so
-// changed settings apply to the next request; the lock keeps its queries one at a time.
-struct SystemProxyResolver
+struct FactoryDeleter
 {
-    SystemProxyResolver() : Factory(px_proxy_factory_new()) {}
-    ~SystemProxyResolver()
-    {
-        if (Factory)
-            px_proxy_factory_free(Factory);
-    }
-    SystemProxyResolver(const SystemProxyResolver&) = delete;
-    SystemProxyResolver& operator=(const SystemProxyResolver&) = delete;
+    void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
+};
+using FactoryHandle = std::unique_ptr<pxProxyFactory, FactoryDeleter>;
 
+// The process's proxy resolvers. A resolver reads the system's settings anew on every query,
+// so changed settings apply to the next request, but it answers one query at a time; a query
+// takes a resolver no other thread is using, so queries run side by side. Resolvers live as
+// long as the process and keep what they cache (a downloaded PAC script), and there are never
+// more of them than queries that ran at the same time.
+class SystemProxyResolvers
+{
+public:
+    SystemProxyResolvers() = default;
+    SystemProxyResolvers(const SystemProxyResolvers&) = delete;
+    SystemProxyResolvers& operator=(const SystemProxyResolvers&) = delete;
+
+    // A resolver for the caller alone until it is given back; null when none can be made.
+    FactoryHandle Take()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(Lock);
+            if (!Idle.empty())
+            {
+                FactoryHandle factory = std::move(Idle.back());
+                Idle.pop_back();
+                return factory;
+            }
+        }
+        return FactoryHandle(px_proxy_factory_new());
+    }
+
+    void GiveBack(FactoryHandle factory) noexcept
+    {
+        if (!factory)
+            return;
+        try
+        {
+            const std::lock_guard<std::mutex> guard(Lock);
+            Idle.push_back(std::move(factory));
+        }
+        catch (...)
+        {
+            // Out of memory for the list: the resolver goes, the next query makes another.
+        }
+    }
+
+private:
     std::mutex Lock;
-    pxProxyFactory* Factory;
+    std::vector<FactoryHandle> Idle;
 };
 
-SystemProxyResolver& Resolver()
+SystemProxyResolvers& Resolvers()
 {
-    static SystemProxyResolver resolver;
-    return resolver;
+    static SystemProxyResolvers resolvers;
+    return resolvers;
 }
+
+// Holds a resolver for one query and gives it back however the query ends.
+class BorrowedResolver
+{
+public:
+    BorrowedResolver() : Factory(Resolvers().Take()) {}
+    ~BorrowedResolver() { Resolvers().GiveBack(std::move(Factory)); }
+    BorrowedResolver(const BorrowedResolver&) = delete;
+    BorrowedResolver& operator=(const BorrowedResolver&) = delete;
+
+    pxProxyFactory* get() const { return Factory.get(); }
+
+private:
+    FactoryHandle Factory;
+};
 
 struct ProxyListDeleter
 {
@@ -107,10 +159,15 @@ struct MultiDeleter
 {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-struct ListDeleter
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The keep-alive scope in force on this thread, the outermost one; null outside any.
+thread_local MTInternetKeepAlive::Kept* tKept = nullptr;
+
+// "Pragma: no-cache" as a header list curl only reads, so no request has to build one.
+char gPragmaNoCache[] = "Pragma: no-cache";
+curl_slist gPragmaNoCacheHeader = {gPragmaNoCache, nullptr};
 
 } // namespace
 
@@ -124,15 +181,41 @@ MTInternetLibrary::~MTInternetLibrary()
     curl_global_cleanup();
 }
 
+// The handles a keep-alive scope holds between the requests of its thread. The connections a
+// finished request leaves open live in the multi handle, so the thread's next request reuses
+// them; it sets all of its options anew on the reset easy handle. A request holds the handles
+// it uses alone and gives them back to the scope of the thread that closes it.
+struct MTInternetKeepAlive::Kept
+{
+    // Declared in this order so that the easy handle goes before the multi handle, whose
+    // destruction closes the connections.
+    MultiHandle Multi;
+    EasyHandle Easy;
+};
+
+MTInternetKeepAlive::MTInternetKeepAlive()
+{
+    if (!tKept)
+    {
+        Handles = std::make_unique<Kept>();
+        tKept = Handles.get();
+    }
+}
+
+MTInternetKeepAlive::~MTInternetKeepAlive()
+{
+    if (Handles)
+        tKept = nullptr;
+}
+
 bool SystemProxyFor(const std::string& url, std::string& proxy)
 {
-    SystemProxyResolver& resolver = Resolver();
-    if (!resolver.Factory)
-        return false;
     std::unique_ptr<char*, ProxyListDeleter> list;
     {
-        const std::lock_guard<std::mutex> guard(resolver.Lock);
-        list.reset(px_proxy_factory_get_proxies(resolver.Factory, url.c_str()));
+        const BorrowedResolver resolver;
+        if (!resolver.get())
+            return false;
+        list.reset(px_proxy_factory_get_proxies(resolver.get(), url.c_str()));
     }
     if (!list)
         return false;
@@ -145,14 +228,44 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
     return false;
 }
 
-// One transfer on its own multi handle, driven only while a caller waits in OpenUrl or Read,
-// so the bytes held here never exceed one read's size and what curl delivers in one round.
+// One transfer on a multi handle of its own while it lasts, driven only while a caller waits
+// in OpenUrl or Read, so the bytes held here never exceed one read's size and what curl
+// delivers in one round.
 struct MTInternetRequest::Transfer
 {
     ~Transfer()
     {
+        // Removing a transfer that has not ended closes its connection, so no later request
+        // can read what is left of this answer.
         if (Added)
             curl_multi_remove_handle(Multi.get(), Easy.get());
+        MTInternetKeepAlive::Kept* cache = tKept;
+        if (!cache)
+            return;
+        if (!cache->Multi)
+            cache->Multi = std::move(Multi);
+        // A handle that had a cookie engine is not used again: a reset keeps its cookies.
+        if (!CookieEngine && !cache->Easy && Easy)
+        {
+            curl_easy_reset(Easy.get());
+            cache->Easy = std::move(Easy);
+        }
+    }
+
+    // Takes the thread's idle handles, or makes new ones; false when curl cannot make them.
+    bool TakeHandles(bool cookieEngine)
+    {
+        CookieEngine = cookieEngine;
+        MTInternetKeepAlive::Kept* cache = tKept;
+        if (cache && cache->Multi)
+            Multi = std::move(cache->Multi);
+        else
+            Multi.reset(curl_multi_init());
+        if (cache && cache->Easy && !cookieEngine)
+            Easy = std::move(cache->Easy);
+        else
+            Easy.reset(curl_easy_init());
+        return Multi && Easy;
     }
 
     // Drives the transfer until `enough()` holds or the transfer has ended. False when the
@@ -224,9 +337,9 @@ struct MTInternetRequest::Transfer
         return length;
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> Headers;
-    std::unique_ptr<CURLM, MultiDeleter> Multi;
-    std::unique_ptr<CURL, EasyDeleter> Easy;
+    MultiHandle Multi;
+    EasyHandle Easy;
+    bool CookieEngine = false;
     bool Added = false;
     const std::atomic<bool>* Abort = nullptr;
     std::string Pending;
@@ -248,7 +361,7 @@ std::unique_ptr<MTInternetSession> MTInternetSession::Open(const std::string& ag
         return nullptr;
     if (!LibraryReady())
         return nullptr;
-    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !Resolver().Factory)
+    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !BorrowedResolver().get())
         return nullptr;
     return std::unique_ptr<MTInternetSession>(new MTInternetSession(agent, accessType));
 }
@@ -260,18 +373,11 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyFor(url, proxy))
         return nullptr;
 
+    const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     auto transfer = std::make_unique<MTInternetRequest::Transfer>();
     transfer->Abort = options.Abort;
-    transfer->Multi.reset(curl_multi_init());
-    transfer->Easy.reset(curl_easy_init());
-    if (!transfer->Multi || !transfer->Easy)
+    if (!transfer->TakeHandles(cookies))
         return nullptr;
-    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE)
-    {
-        transfer->Headers.reset(curl_slist_append(nullptr, "Pragma: no-cache"));
-        if (!transfer->Headers)
-            return nullptr;
-    }
 
     CURL* easy = transfer->Easy.get();
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
@@ -282,6 +388,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     // Worker threads share the process: time-outs must not rely on signals.
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    // A new connection looks its server's name up anew, as if nothing had been kept.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
@@ -290,9 +398,9 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
                        CURLE_OK;
     if (!AgentName.empty())
         ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.c_str()) == CURLE_OK;
-    if (transfer->Headers)
-        ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->Headers.get()) == CURLE_OK;
-    if (!(options.Flags & INTERNET_FLAG_NO_COOKIES))
+    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE)
+        ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, &gPragmaNoCacheHeader) == CURLE_OK;
+    if (cookies)
         ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
     // the system's answer above already took its exceptions into account, and curl's own

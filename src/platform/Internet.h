@@ -58,6 +58,32 @@ public:
     MTInternetLibrary& operator=(const MTInternetLibrary&) = delete;
 };
 
+/// Keeps the calling thread's connections open between its requests while it lives: a request
+/// that ends leaves its connection to the thread's next request for the same server through
+/// the same proxy (or none), which then skips connecting. What a request sends does not depend
+/// on it: each sets all of its options anew, a connection is only reused when the proxy chosen
+/// for the new request is the same, cookies never carry over, and a new connection looks its
+/// server's name up anew. A connection whose answer was not read to its end is closed, never
+/// reused; one the server has closed is replaced (curl sends the request again on a new
+/// connection when a kept one turns out dead before any answer). Destroying it closes the kept
+/// connections. For threads that make many requests in a row (the check workers); without
+/// one, every request closes its connection. Create and destroy it on the same thread; while
+/// one lives on a thread, further ones on that thread have no effect of their own.
+/// Example: `MTInternetKeepAlive keepAlive; while (...) test.TestProxy(...);`
+class MTInternetKeepAlive
+{
+public:
+    MTInternetKeepAlive();
+    ~MTInternetKeepAlive();
+    MTInternetKeepAlive(const MTInternetKeepAlive&) = delete;
+    MTInternetKeepAlive& operator=(const MTInternetKeepAlive&) = delete;
+
+    struct Kept;
+
+private:
+    std::unique_ptr<Kept> Handles;
+};
+
 /// Details of one request beyond its URL.
 struct MTInternetRequestOptions
 {
