@@ -5,6 +5,7 @@
 
 #include "foundation/ErrorReport.h"
 #include "foundation/NotValid.h"
+#include "platform/Internet.h"
 #include "run/MainThrd.h"
 
 namespace tollmarsh
@@ -13,17 +14,28 @@ namespace tollmarsh
 namespace
 {
 
-// The end of every Execute, however it ends: a private test goes, then Finished is set.
+// The end of every Execute, however it ends: a private test goes, then Finished is set and
+// told.
 class FinishOnExit
 {
 public:
-    FinishOnExit(std::unique_ptr<MTProxyTest>& privateTest, std::atomic<bool>& finished)
-        : PrivateTest(privateTest), FinishedFlag(finished)
+    FinishOnExit(std::unique_ptr<MTProxyTest>& privateTest, std::atomic<bool>& finished,
+                 const MTFinishedEvent& onFinished)
+        : PrivateTest(privateTest), FinishedFlag(finished), OnFinished(onFinished)
     {}
     ~FinishOnExit()
     {
         PrivateTest.reset();
         FinishedFlag.store(true);
+        if (OnFinished)
+        {
+            try
+            {
+                OnFinished();
+            }
+            catch (...)
+            {}
+        }
     }
     FinishOnExit(const FinishOnExit&) = delete;
     FinishOnExit& operator=(const FinishOnExit&) = delete;
@@ -31,6 +43,7 @@ public:
 private:
     std::unique_ptr<MTProxyTest>& PrivateTest;
     std::atomic<bool>& FinishedFlag;
+    const MTFinishedEvent& OnFinished;
 };
 
 } // namespace
@@ -65,6 +78,7 @@ MTProxyCheckThread::~MTProxyCheckThread()
     TerminateAndWait();
     OnPutProxy = nullptr;
     OnGetProxy = nullptr;
+    OnFinished = nullptr;
     Test = nullptr;
     FinishedFlag.store(true);
 }
@@ -72,7 +86,7 @@ MTProxyCheckThread::~MTProxyCheckThread()
 void MTProxyCheckThread::Execute()
 {
     std::unique_ptr<MTProxyTest> privateTest;
-    FinishOnExit finish(privateTest, FinishedFlag);
+    FinishOnExit finish(privateTest, FinishedFlag, OnFinished);
     if (!OnGetProxy)
         return;
     MTProxyTest* test = Test;
@@ -81,6 +95,9 @@ void MTProxyCheckThread::Execute()
         privateTest = std::make_unique<MTProxyTest>();
         test = privateTest.get();
     }
+    // The checks of a worker follow each other closely, all to the same service: each goes
+    // over the connection the one before left open, until the worker ends.
+    const MTInternetKeepAlive keepAlive;
     // The stop test follows the cycle: even a worker terminated before it started takes and
     // tests one proxy.
     std::string line;
