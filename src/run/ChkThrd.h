@@ -17,6 +17,8 @@ namespace tollmarsh
 using MTGetProxyEvent = std::function<void(std::string& line)>;
 /// Sink of good-proxy lines: true when the line was accepted and output may go on.
 using MTPutProxyEvent = std::function<bool(const std::string& line)>;
+/// Told that a worker has finished.
+using MTFinishedEvent = std::function<void()>;
 
 /// The message a worker stores in the run controller when the checking service cannot be
 /// reached (each "\r" is one carriage return).
@@ -53,6 +55,9 @@ public:
     MTPutProxyEvent OnPutProxy;
     /// Source of proxy lines; a worker without it ends at once.
     MTGetProxyEvent OnGetProxy;
+    /// Called on the worker's thread at the very end of its body, once `Finished` is set; may
+    /// be unset. An exception out of it is ignored.
+    MTFinishedEvent OnFinished;
     /// The test shared by the run's workers; not owned; may be null.
     MTProxyTest* Test = nullptr;
 

@@ -43,6 +43,7 @@ void MTProxyCheckThreadList::CreateThreads()
             auto worker = std::make_unique<MTProxyCheckThread>(Test);
             worker->OnPutProxy = [this](const std::string& line) { return PutGoodProxy(line); };
             worker->OnGetProxy = [this](std::string& line) { GetProxy(line); };
+            worker->OnFinished = OnWorkerFinished;
             Workers.push_back(std::move(worker));
             ++i;
         }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
     MTStringStream* InputStream = nullptr;
     /// Where PutGoodProxy puts lines; null when none is attached. Set by the owner while no worker runs.
     MTStringStream* OutputStream = nullptr;
+    /// Given to every worker CreateThreads makes: called on a worker's thread when it has
+    /// finished (AllFinished may have become true). May be unset. Set by the owner before
+    /// CreateThreads.
+    std::function<void()> OnWorkerFinished;
 
     /// Creates the workers, suspended, until ThreadCount exist or a stop is requested; a worker
     /// that cannot be created is tried again. A stop requested meanwhile is carried out at the

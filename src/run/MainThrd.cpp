@@ -382,11 +382,20 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
 
 void MTMainThread::RunPool()
 {
+    // A worker that finishes cuts the poll's sleep short, so the clean-up starts as soon as the
+    // last one has ended rather than at the next tick. Taking the lock orders the wake after
+    // a test that still found the worker running, so it cannot be lost.
+    Pool->OnWorkerFinished = [this] {
+        {
+            std::lock_guard guard(StopLock);
+        }
+        StopWake.notify_all();
+    };
     Pool->CreateThreads();
     Pool->StartAll();
     std::unique_lock guard(StopLock);
     while (!Pool->AllFinished() && !Terminated())
-        StopWake.wait_for(guard, PollInterval, [this] { return StopRequested; });
+        StopWake.wait_for(guard, PollInterval, [this] { return StopRequested || Pool->AllFinished(); });
 }
 
 void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,

@@ -92,7 +92,7 @@ public:
     std::string TempFileName() const;
 
     /// How long the controller sleeps between two looks at the workers; 500 ms unless changed.
-    /// Set before Resume. A Stop ends the sleep at once.
+    /// Set before Resume. A Stop ends the sleep at once, and so does a worker that finishes.
     void SetPollInterval(std::chrono::milliseconds interval) { PollInterval = interval; }
     /// The test shared by the run's workers, for settings made before Resume; null after the run.
     MTProxyTest* GetTest() const { return Test.get(); }
