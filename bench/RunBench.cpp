@@ -401,10 +401,12 @@ struct LatencyFigures
     double Max = 0;
 };
 
-// Times of one check as the program makes it, one after the other (gProxySettings filled by a
-// run before), in seconds.
+// Times of one check as a check worker makes it, one after the other (gProxySettings filled by
+// a run before), in seconds.
 LatencyFigures CheckLatency(int requests)
 {
+    // A check worker keeps its connection to the service from one check to the next.
+    const MTInternetKeepAlive keepAlive;
     MTProxyTest test;
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(requests));
