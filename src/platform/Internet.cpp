@@ -1,6 +1,7 @@
 #include "platform/Internet.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <proxy.h>
 
 namespace tollmarsh
@@ -74,7 +76,18 @@ public:
                 return factory;
             }
         }
-        return FactoryHandle(px_proxy_factory_new());
+        FactoryHandle factory(px_proxy_factory_new());
+        if (factory)
+            Made.store(true);
+        return factory;
+    }
+
+    // Whether a resolver can be had; after the first one, without touching the pool.
+    bool Available()
+    {
+        if (!Made.load())
+            GiveBack(Take());
+        return Made.load();
     }
 
     void GiveBack(FactoryHandle factory) noexcept
@@ -95,6 +108,7 @@ public:
 private:
     std::mutex Lock;
     std::vector<FactoryHandle> Idle;
+    std::atomic<bool> Made{false};
 };
 
 SystemProxyResolvers& Resolvers()
@@ -261,7 +275,7 @@ struct MTInternetRequest::Transfer
             Multi = std::move(cache->Multi);
         else
             Multi.reset(curl_multi_init());
-        if (cache && cache->Easy && !cookieEngine)
+        if (cache && cache->Easy)
             Easy = std::move(cache->Easy);
         else
             Easy.reset(curl_easy_init());
@@ -361,7 +375,7 @@ std::unique_ptr<MTInternetSession> MTInternetSession::Open(const std::string& ag
         return nullptr;
     if (!LibraryReady())
         return nullptr;
-    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !BorrowedResolver().get())
+    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !Resolvers().Available())
         return nullptr;
     return std::unique_ptr<MTInternetSession>(new MTInternetSession(agent, accessType));
 }
@@ -463,3 +477,38 @@ long MTInternetRequest::StatusCode() const
 }
 
 } // namespace tollmarsh
+
+// libproxy looks the default port of a URL's scheme up with getservbyname for every URL it
+// parses, twice a query. glibc's getservbyname holds one process-wide lock while it reads the
+// services database and leaves its answer in one buffer for the whole process, so queries on
+// several threads wait for each other and may read each other's answer ("https" for "http").
+// This definition takes the place of glibc's in the program (the executable's symbol comes
+// first): the same lookup, through getservbyname_r, reading the database anew on every call,
+// with the answer kept per thread until that thread's next call.
+extern "C" servent* getservbyname(const char* name, const char* proto)
+{
+    // Far beyond any line of a services database; only bounds the retries.
+    constexpr std::size_t kMaxBuffer = 1 << 20;
+    thread_local servent answer;
+    thread_local std::vector<char> buffer;
+    try
+    {
+        if (buffer.empty())
+            buffer.resize(1024);
+        for (;;)
+        {
+            servent* found = nullptr;
+            const int error = getservbyname_r(name, proto, &answer, buffer.data(), buffer.size(), &found);
+            if (error != ERANGE)
+                return found;
+            if (buffer.size() >= kMaxBuffer)
+                return nullptr;
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+    catch (...)
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
