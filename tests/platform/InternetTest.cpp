@@ -1,10 +1,23 @@
 #include "platform/Internet.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +314,399 @@ TEST_F(InternetTest, AbortEndsAWaitingCallAndAnyLaterOne)
     stopper.join();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Kept connections
+
+// The whole body of an open request, or "<failed>" when a read fails.
+std::string ReadToEnd(MTInternetRequest& request)
+{
+    std::string body;
+    char buffer[1000];
+    for (;;)
+    {
+        std::size_t got = 0;
+        if (!request.Read(buffer, sizeof buffer, got))
+            return "<failed>";
+        if (got == 0)
+            return body;
+        body.append(buffer, got);
+    }
+}
+
+// The path of a request head's request line.
+std::string RequestPath(std::string_view head)
+{
+    const std::size_t start = head.find(' ') + 1;
+    return std::string(head.substr(start, head.find(' ', start) - start));
+}
+
+// The values of every header line called `name` (letter case ignored) in a request head.
+std::vector<std::string> HeaderValues(std::string_view head, std::string_view name)
+{
+    std::vector<std::string> values;
+    for (std::size_t start = head.find("\r\n"); start != std::string_view::npos && start + 2 < head.size();)
+    {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() &&
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            values.emplace_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+        start = end;
+    }
+    return values;
+}
+
+// A keep-alive answer with `body`, and `headers` (whole lines) before the empty line.
+std::string KeepAliveAnswer(std::string_view body, std::string_view headers = {})
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
+           "\r\n" + std::string(body);
+}
+
+// An HTTP/1.1 server that serves every request a client sends on a connection until the
+// client closes it, and records the requests and the connections the client closed. Raw
+// sockets, so that the test sees every header line exactly as sent and which connection
+// carried it. Connections are served one at a time, in order (see LoopbackTcpServer).
+class KeepAliveServer
+{
+public:
+    struct Reply
+    {
+        /// The bytes sent back; none for no answer.
+        std::string Bytes;
+        /// Whether the server closes the connection after sending them.
+        bool Close = false;
+    };
+    using Handler = std::function<Reply(std::size_t connection, std::size_t request, const std::string& head)>;
+
+    struct Seen
+    {
+        std::size_t Connection;
+        std::string Head;
+    };
+
+    /// `handler` (default: the request's path as the body) answers each request.
+    explicit KeepAliveServer(Handler handler = {}) : OnRequest(std::move(handler)) {}
+
+    std::string Url(std::string_view path) const { return Tcp.Url(path); }
+    std::size_t ConnectionCount() const { return Tcp.ConnectionCount(); }
+
+    std::vector<Seen> Requests() const
+    {
+        const std::lock_guard guard(Lock);
+        return Requested;
+    }
+
+    std::size_t ClosedByClient() const
+    {
+        const std::lock_guard guard(Lock);
+        return Closed;
+    }
+
+    /// Waits until the client has closed `count` connections; false when `limit` passed first.
+    bool WaitClosedByClient(std::size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(Lock);
+        return Wake.wait_for(guard, limit, [&] { return Closed >= count; });
+    }
+
+private:
+    void Serve(int socket, std::size_t connection)
+    {
+        for (std::size_t request = 0; request < 100; ++request)
+        {
+            pollfd waiting{socket, POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) <= 0)
+                return;
+            char first = 0;
+            if (::recv(socket, &first, 1, MSG_PEEK) <= 0)
+            {
+                {
+                    const std::lock_guard guard(Lock);
+                    ++Closed;
+                }
+                Wake.notify_all();
+                return;
+            }
+            const std::string head = test::ReadRequestHead(socket);
+            {
+                const std::lock_guard guard(Lock);
+                Requested.push_back({connection, head});
+            }
+            const Reply reply = OnRequest ? OnRequest(connection, request, head)
+                                          : Reply{KeepAliveAnswer(RequestPath(head)), false};
+            if (!test::SendAll(socket, reply.Bytes) || reply.Close)
+                return;
+        }
+    }
+
+    Handler OnRequest;
+    mutable std::mutex Lock;
+    std::condition_variable Wake;
+    std::vector<Seen> Requested;
+    std::size_t Closed = 0;
+    // Last, so that its thread starts after the members above exist and ends before they go.
+    LoopbackTcpServer Tcp{[this](int socket, std::size_t connection) { Serve(socket, connection); }};
+};
+
+TEST(KeepAliveTest, RequestsOfAThreadShareAConnectionButSendOnlyTheirOwnHeaders)
+{
+    const ScopedSystemProxy direct;
+    // Every answer sets a cookie, which no later request may send back.
+    KeepAliveServer server([](std::size_t, std::size_t, const std::string& head) {
+        const std::string path = RequestPath(head);
+        return KeepAliveServer::Reply{KeepAliveAnswer(path, "Set-Cookie: seen" + path.substr(1) + "=1; Path=/\r\n")};
+    });
+    constexpr std::uint32_t withCookies = kStandardRequestFlags & ~INTERNET_FLAG_NO_COOKIES;
+    constexpr std::uint32_t withoutPragma = kStandardRequestFlags & ~INTERNET_FLAG_PRAGMA_NOCACHE;
+    struct Step
+    {
+        const char* Path;
+        const char* Agent;
+        std::uint32_t Flags;
+    };
+    const Step steps[] = {
+        {"/first", "First/1", kStandardRequestFlags},
+        {"/other-agent", "Second/2", kStandardRequestFlags},
+        {"/no-agent-no-pragma", "", withoutPragma},
+        {"/cookie-engine", "Cookies/3", withCookies},
+        {"/cookie-engine-again", "Cookies/3", withCookies},
+        {"/standard-again", "Last/4", kStandardRequestFlags},
+    };
+    {
+        const MTInternetKeepAlive keepAlive;
+        for (const Step& step : steps)
+        {
+            MTInternetRequestOptions options;
+            options.Flags = step.Flags;
+            const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url(step.Path), options, step.Agent);
+            ASSERT_TRUE(fetched) << step.Path;
+            EXPECT_EQ(fetched->Body, step.Path);
+        }
+        EXPECT_EQ(server.ClosedByClient(), 0u) << "the connection stays open while the scope lives";
+    }
+    EXPECT_TRUE(server.WaitClosedByClient(1, 5s)) << "the end of the scope closes it";
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), std::size(steps));
+    for (std::size_t i = 0; i < seen.size(); ++i)
+    {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.Path);
+        EXPECT_EQ(RequestPath(seen[i].Head), step.Path);
+        EXPECT_EQ(HeaderValues(seen[i].Head, "User-Agent"),
+                  *step.Agent ? std::vector<std::string>{step.Agent} : std::vector<std::string>{});
+        EXPECT_EQ(HeaderValues(seen[i].Head, "Pragma"), (step.Flags & INTERNET_FLAG_PRAGMA_NOCACHE)
+                                                            ? std::vector<std::string>{"no-cache"}
+                                                            : std::vector<std::string>{});
+        EXPECT_EQ(HeaderValues(seen[i].Head, "Cookie"), std::vector<std::string>{});
+    }
+}
+
+TEST(KeepAliveTest, WithoutAScopeEveryRequestClosesItsConnection)
+{
+    const ScopedSystemProxy direct;
+    KeepAliveServer server;
+    for (const char* path : {"/one", "/two"})
+    {
+        const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url(path));
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(fetched->Body, path);
+    }
+    EXPECT_TRUE(server.WaitClosedByClient(2, 5s));
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+TEST(KeepAliveTest, AKeptConnectionTheServerDroppedIsReplaced)
+{
+    const ScopedSystemProxy direct;
+    struct Case
+    {
+        const char* Name;
+        // The request of the first connection after whose reading the server closes it, with
+        // no answer to it (0: it answers the first request, then closes).
+        std::size_t ClosedAt;
+    };
+    for (const Case& c : {Case{"closed after its first answer", 0}, Case{"closed when the next request came", 1}})
+    {
+        SCOPED_TRACE(c.Name);
+        KeepAliveServer server([&c](std::size_t connection, std::size_t request, const std::string& head) {
+            const bool drop = connection == 0 && request == c.ClosedAt;
+            const bool answer = !drop || c.ClosedAt == 0;
+            return KeepAliveServer::Reply{answer ? KeepAliveAnswer(RequestPath(head)) : std::string(), drop};
+        });
+        const MTInternetKeepAlive keepAlive;
+        for (const char* path : {"/first", "/second"})
+        {
+            const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url(path));
+            ASSERT_TRUE(fetched) << path;
+            EXPECT_EQ(fetched->Body, path);
+        }
+        EXPECT_EQ(server.ConnectionCount(), 2u);
+        const auto seen = server.Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().Connection, 1u);
+        EXPECT_EQ(RequestPath(seen.back().Head), "/second");
+    }
+}
+
+TEST(KeepAliveTest, AnAnswerNotReadToItsEndLeavesNothingForTheNextRequest)
+{
+    const ScopedSystemProxy direct;
+    struct Case
+    {
+        const char* Name;
+        // Whether the server sends the whole body at once; otherwise its first 100 bytes,
+        // and it waits.
+        bool Whole;
+        // What the client reads of it before closing the request; with a stalled body, a read
+        // of more than has arrived waits and is aborted.
+        std::size_t Read;
+    };
+    const Case cases[] = {
+        {"closed with the rest of the body still to come", false, 100},
+        {"aborted while waiting for the rest of the body", false, 1000},
+        {"closed after one read of a body sent whole", true, 1000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const std::string big(70000, 'x');
+        KeepAliveServer server([&](std::size_t, std::size_t, const std::string& head) {
+            if (RequestPath(head) != "/big")
+                return KeepAliveServer::Reply{KeepAliveAnswer(RequestPath(head))};
+            std::string answer = KeepAliveAnswer(big);
+            if (!c.Whole)
+                answer.resize(answer.size() - big.size() + 100);
+            return KeepAliveServer::Reply{answer};
+        });
+        const MTInternetKeepAlive keepAlive;
+        const auto session = MTInternetSession::Open("a", INTERNET_OPEN_TYPE_PRECONFIG);
+        ASSERT_TRUE(session);
+        std::atomic<bool> abort = false;
+        MTInternetRequestOptions options;
+        options.Abort = &abort;
+        {
+            const auto request = session->OpenUrl(server.Url("/big"), options);
+            ASSERT_TRUE(request);
+            const bool waits = !c.Whole && c.Read > 100;
+            std::thread stopper;
+            if (waits)
+                stopper = std::thread([&] {
+                    std::this_thread::sleep_for(100ms);
+                    abort = true;
+                });
+            std::string buffer(c.Read, '\0');
+            std::size_t got = 0;
+            EXPECT_EQ(request->Read(buffer.data(), buffer.size(), got), !waits);
+            if (stopper.joinable())
+                stopper.join();
+        }
+        abort = false;
+        const auto next = session->OpenUrl(server.Url("/next"), options);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(ReadToEnd(*next), "/next");
+        // A whole answer curl has taken in may leave its connection fit for the next request.
+        if (!c.Whole)
+        {
+            EXPECT_EQ(server.ConnectionCount(), 2u) << "the unfinished answer's connection was closed";
+        }
+    }
+}
+
+TEST_F(InternetTest, TwoRequestsOpenAtOnceOnOneThreadEachGetTheirOwnAnswer)
+{
+    for (const char digit : {'1', '2', '3'})
+    {
+        Server.Server().Get(std::string("/") + digit, [digit](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(5000, digit), "text/plain");
+        });
+    }
+    Server.Start();
+    const MTInternetKeepAlive keepAlive;
+    const auto session = MTInternetSession::Open("a", INTERNET_OPEN_TYPE_PRECONFIG);
+    ASSERT_TRUE(session);
+    auto first = session->OpenUrl(Server.Url("/1"));
+    auto second = session->OpenUrl(Server.Url("/2"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    std::string bodies[2];
+    char buffer[1000];
+    for (int turn = 0; turn < 5; ++turn)
+    {
+        for (int which = 0; which < 2; ++which)
+        {
+            std::size_t got = 0;
+            ASSERT_TRUE((which == 0 ? first : second)->Read(buffer, sizeof buffer, got));
+            bodies[which].append(buffer, got);
+        }
+    }
+    EXPECT_EQ(ReadToEnd(*second), "");
+    EXPECT_EQ(ReadToEnd(*first), "");
+    EXPECT_EQ(bodies[0], std::string(5000, '1'));
+    EXPECT_EQ(bodies[1], std::string(5000, '2'));
+    first.reset();
+    second.reset();
+    const auto third = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/3"));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->Body, std::string(5000, '3'));
+}
+
+TEST(KeepAliveTest, HandlesGoToTheThreadThatClosesTheRequestAndEndWithItsScope)
+{
+    const ScopedSystemProxy direct;
+    KeepAliveServer server;
+    const auto session = MTInternetSession::Open("a", INTERNET_OPEN_TYPE_PRECONFIG);
+    ASSERT_TRUE(session);
+    // Opened on this thread, which keeps nothing; read and closed on a thread that keeps its
+    // connections, so the next request there goes over the same connection.
+    auto opened = session->OpenUrl(server.Url("/opened-here"));
+    ASSERT_TRUE(opened);
+    std::string first;
+    std::optional<Fetched> second;
+    std::thread worker([&] {
+        const MTInternetKeepAlive keepAlive;
+        first = ReadToEnd(*opened);
+        opened.reset();
+        second = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url("/fetched-there"));
+    });
+    worker.join();
+    EXPECT_EQ(first, "/opened-here");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Body, "/fetched-there");
+    EXPECT_TRUE(server.WaitClosedByClient(1, 5s)) << "the scope ended with the thread's body";
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(ServiceLookupTest, EachThreadKeepsItsOwnAnswer)
+{
+    // libproxy reads a scheme's port this way on every thread that asks for a proxy.
+    const servent* http = getservbyname("http", "tcp");
+    if (http == nullptr)
+        GTEST_SKIP() << "no services database here";
+    const int httpPort = http->s_port;
+    EXPECT_EQ(ntohs(static_cast<std::uint16_t>(httpPort)), 80);
+    int httpsPort = 0;
+    const servent* https = nullptr;
+    std::thread other([&] {
+        https = getservbyname("https", "tcp");
+        if (https != nullptr)
+            httpsPort = https->s_port;
+    });
+    other.join();
+    ASSERT_NE(https, nullptr);
+    EXPECT_EQ(ntohs(static_cast<std::uint16_t>(httpsPort)), 443);
+    EXPECT_NE(http, https);
+    EXPECT_EQ(http->s_port, httpPort) << "the other thread's lookup left this thread's answer alone";
+    EXPECT_EQ(getservbyname("no-such-service-here", "tcp"), nullptr);
+}
+
 class SystemProxyTest : public InternetTest
 {
 protected:
@@ -369,6 +775,22 @@ TEST_F(SystemProxyTest, UnreachableSystemProxyFailsTheRequest)
     // Direct access does not care about the system's proxy.
     EXPECT_TRUE(Fetch(INTERNET_OPEN_TYPE_DIRECT, Server.Url("/page")));
     EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(SystemProxyTest, AKeptConnectionServesOnlyRequestsOfTheSameRoute)
+{
+    LoopbackProxy proxy(ProxyKind::Http);
+    const MTInternetKeepAlive keepAlive;
+    ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
+    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+    {
+        const ScopedSystemProxy configured(proxy.Url());
+        ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
+        EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
+    }
+    ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
+    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+    EXPECT_EQ(Server.RequestCount(), 3u);
 }
 
 } // namespace
