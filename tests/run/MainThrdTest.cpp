@@ -340,6 +340,20 @@ TEST_F(RunTest, SetupFailuresShowTheirMessageAndWriteNothing)
     EXPECT_EQ(fs::file_size(Dest), 0u);
 }
 
+TEST_F(RunTest, TheRunEndsWhenItsLastWorkerDoesRatherThanAtTheNextPoll)
+{
+    MTMainThread& controller = Start({Text, Html}, Dest, true, 3);
+    // The first look at the workers comes before any has finished; only their end can cut
+    // this sleep short.
+    controller.SetPollInterval(60s);
+    const auto started = std::chrono::steady_clock::now();
+    controller.Resume();
+    controller.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(FrontEnd.Take(), (std::vector<std::string>{"status 8/8", "reset"}));
+    EXPECT_EQ(Service.CheckCount(), 8u);
+}
+
 TEST_F(RunTest, ServiceFailureStopsOnlyItsWorkerAndLeavesTheLinesUnsorted)
 {
     // One worker meets the failing service on the first proxy; the other checks the rest, in
