@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <netdb.h>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <proxy.h>
 
 namespace tollmarsh

@@ -1,6 +1,7 @@
 #include "platform/Internet.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -8,16 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <netdb.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -350,9 +349,9 @@ std::vector<std::string> HeaderValues(std::string_view head, std::string_view na
         const std::size_t end = head.find("\r\n", start);
         const std::string_view line = head.substr(start, end - start);
         const std::size_t colon = line.find(':');
-        if (colon == name.size() &&
-            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             }))
             values.emplace_back(line.substr(line.find_first_not_of(' ', colon + 1)));
         start = end;
@@ -363,8 +362,8 @@ std::vector<std::string> HeaderValues(std::string_view head, std::string_view na
 // A keep-alive answer with `body`, and `headers` (whole lines) before the empty line.
 std::string KeepAliveAnswer(std::string_view body, std::string_view headers = {})
 {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
-           "\r\n" + std::string(body);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(headers) + "\r\n" + std::string(body);
 }
 
 // An HTTP/1.1 server that serves every request a client sends on a connection until the
@@ -381,7 +380,8 @@ public:
         /// Whether the server closes the connection after sending them.
         bool Close = false;
     };
-    using Handler = std::function<Reply(std::size_t connection, std::size_t request, const std::string& head)>;
+    using Handler =
+        std::function<Reply(std::size_t connection, std::size_t request, const std::string& head)>;
 
     struct Seen
     {
@@ -459,7 +459,8 @@ TEST(KeepAliveTest, RequestsOfAThreadShareAConnectionButSendOnlyTheirOwnHeaders)
     // Every answer sets a cookie, which no later request may send back.
     KeepAliveServer server([](std::size_t, std::size_t, const std::string& head) {
         const std::string path = RequestPath(head);
-        return KeepAliveServer::Reply{KeepAliveAnswer(path, "Set-Cookie: seen" + path.substr(1) + "=1; Path=/\r\n")};
+        return KeepAliveServer::Reply{
+            KeepAliveAnswer(path, "Set-Cookie: seen" + path.substr(1) + "=1; Path=/\r\n")};
     });
     constexpr std::uint32_t withCookies = kStandardRequestFlags & ~INTERNET_FLAG_NO_COOKIES;
     constexpr std::uint32_t withoutPragma = kStandardRequestFlags & ~INTERNET_FLAG_PRAGMA_NOCACHE;
@@ -483,7 +484,8 @@ TEST(KeepAliveTest, RequestsOfAThreadShareAConnectionButSendOnlyTheirOwnHeaders)
         {
             MTInternetRequestOptions options;
             options.Flags = step.Flags;
-            const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url(step.Path), options, step.Agent);
+            const auto fetched =
+                Fetch(INTERNET_OPEN_TYPE_PRECONFIG, server.Url(step.Path), options, step.Agent);
             ASSERT_TRUE(fetched) << step.Path;
             EXPECT_EQ(fetched->Body, step.Path);
         }
@@ -532,7 +534,8 @@ TEST(KeepAliveTest, AKeptConnectionTheServerDroppedIsReplaced)
         // no answer to it (0: it answers the first request, then closes).
         std::size_t ClosedAt;
     };
-    for (const Case& c : {Case{"closed after its first answer", 0}, Case{"closed when the next request came", 1}})
+    for (const Case& c :
+         {Case{"closed after its first answer", 0}, Case{"closed when the next request came", 1}})
     {
         SCOPED_TRACE(c.Name);
         KeepAliveServer server([&c](std::size_t connection, std::size_t request, const std::string& head) {
@@ -623,9 +626,10 @@ TEST_F(InternetTest, TwoRequestsOpenAtOnceOnOneThreadEachGetTheirOwnAnswer)
 {
     for (const char digit : {'1', '2', '3'})
     {
-        Server.Server().Get(std::string("/") + digit, [digit](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(5000, digit), "text/plain");
-        });
+        Server.Server().Get(std::string("/") + digit,
+                            [digit](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(std::string(5000, digit), "text/plain");
+                            });
     }
     Server.Start();
     const MTInternetKeepAlive keepAlive;
