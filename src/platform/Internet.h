@@ -135,7 +135,9 @@ private:
 };
 
 /// An open URL: the answer of one GET request, read part by part. Owned by its creator; one
-/// thread at a time; destroying it closes the connection (close never fails).
+/// thread at a time; destroying it closes the connection (close never fails), unless the thread
+/// destroying it is inside an MTInternetKeepAlive scope and the whole answer has arrived: the
+/// connection is then kept for that thread's next request.
 class MTInternetRequest
 {
 public:
