@@ -29,23 +29,8 @@ for tool in "$bench" curl; do
 done
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tollmarsh-http-rps.XXXXXX")
-service_pid=""
-cleanup() {
-    [[ -n $service_pid ]] && { kill "$service_pid" 2> /dev/null || true; wait "$service_pid" 2> /dev/null || true; }
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$bench" fake_service --max-seconds 600 > "$work/service.txt" &
-service_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.txt")
-    [[ -n $port ]] && break
-    sleep 0.05
-done
-[[ -n $port ]] || { echo "http_rps.sh: the server did not start" >&2; exit 1; }
+source "$here/fake_service.sh"
+start_fake_service http-rps 600
 url="http://127.0.0.1:$port/tollmarsh.cfg"
 
 now() { date +%s.%N; }

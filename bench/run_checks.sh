@@ -46,27 +46,8 @@ export LC_ALL=C
 # Every request goes straight to the loopback service.
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tollmarsh-run-checks.XXXXXX")
-service_pid=""
-cleanup() {
-    if [[ -n $service_pid ]]; then
-        kill "$service_pid" 2> /dev/null || true
-        wait "$service_pid" 2> /dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The service ends by itself after an hour in any case.
-"$bench" fake_service --max-seconds 3600 > "$work/service.txt" &
-service_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.txt")
-    [[ -n $port ]] && break
-    sleep 0.05
-done
-[[ -n $port ]] || { echo "run_checks.sh: the fake service did not start" >&2; exit 1; }
+source "$here/fake_service.sh"
+start_fake_service run-checks 3600
 
 # The candidates of tollmarsh-bench run_checks: distinct addresses, ports 1000 + i % 50000.
 awk -v n="$candidates" 'BEGIN {
