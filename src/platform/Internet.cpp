@@ -243,8 +243,10 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
 }
 
 // One transfer on a multi handle of its own while it lasts, driven only while a caller waits
-// in OpenUrl or Read, so the bytes held here never exceed one read's size and what curl
-// delivers in one round.
+// in OpenUrl or Read. Once the bytes not yet read cover what the waiting call asked for, the
+// transfer is paused (curl keeps the piece it offered and stops reading the socket) until a
+// later call needs more, so what is held here stays below one read's size plus one piece of
+// curl's, however fast and however much the server sends.
 struct MTInternetRequest::Transfer
 {
     ~Transfer()
@@ -294,6 +296,18 @@ struct MTInternetRequest::Transfer
                 Finish(CURLE_ABORTED_BY_CALLBACK);
                 return false;
             }
+            if (Paused)
+            {
+                // Hands the piece curl kept to TakeBody at once, which may pause again.
+                Paused = false;
+                if (curl_easy_pause(Easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+                {
+                    Finish(CURLE_FAILED_INIT);
+                    break;
+                }
+                if (enough())
+                    break;
+            }
             int running = 0;
             if (curl_multi_perform(Multi.get(), &running) != CURLM_OK)
             {
@@ -337,6 +351,11 @@ struct MTInternetRequest::Transfer
     {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        if (length > 0 && self->Pending.size() - self->PendingPos >= self->Wanted)
+        {
+            self->Paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         try
         {
             self->Pending.append(data, length);
@@ -358,6 +377,9 @@ struct MTInternetRequest::Transfer
     const std::atomic<bool>* Abort = nullptr;
     std::string Pending;
     std::size_t PendingPos = 0;
+    // How many unread bytes the waiting call needs; more are not taken from curl.
+    std::size_t Wanted = 1;
+    bool Paused = false;
     bool BodyStarted = false;
     bool Done = false;
     CURLcode Result = CURLE_OK;
@@ -455,6 +477,7 @@ bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesR
         // Fewer than `size` bytes are left to move, so compacting here keeps reading linear.
         transfer.Pending.erase(0, transfer.PendingPos);
         transfer.PendingPos = 0;
+        transfer.Wanted = size;
         if (!transfer.Run([&transfer, size] { return transfer.Pending.size() >= size; }))
             return false;
     }
