@@ -238,10 +238,11 @@ TEST_F(InternetRoutineTest, GetUrlUsesTheSystemProxyAndGetUrlExTheGivenAccessTyp
         res.set_content("cfg", "text/plain");
     });
     server.Start();
-    test::LoopbackProxy proxy(test::ProxyKind::Http);
+    test::LoopbackProxy proxy(test::ProxyKind::Corporate);
     const ScopedSystemProxy corporate(proxy.Url());
 
-    EXPECT_EQ(Routine.GetUrl(server.Url("/cfg")), "cfg");
+    // A name only the proxy knows: the request can only have gone through it.
+    EXPECT_EQ(Routine.GetUrl(test::CorporateOnlyUrl(server.Port(), "/cfg")), "cfg");
     const auto throughProxy = server.LastRequest();
     EXPECT_NE(throughProxy.Header("Via").find("tollmarsh-test"), std::string::npos);
     EXPECT_EQ(throughProxy.Header("User-Agent"), "Mozilla/4.0 (compatible)");

@@ -342,8 +342,10 @@ TEST_F(ProxyTestTest, UnexpectedFailureBecomesAnErrorReportFromBothSites)
 
 TEST_F(ProxyTestTest, GoesThroughTheSystemProxy)
 {
-    test::LoopbackProxy corporate(test::ProxyKind::Http);
+    test::LoopbackProxy corporate(test::ProxyKind::Corporate);
     const ScopedSystemProxy configured(corporate.Url());
+    // A name only the proxy knows: the request can only have gone through it.
+    gProxySettings.CheckerUrl = test::CorporateOnlyUrl(Server.Port(), "/check");
     Answer({Page({kTesting, kAnonymous})});
     std::int32_t status = 7;
     EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), pfAnonymous);
