@@ -849,6 +849,37 @@ TEST_F(SystemProxyTest, SocksProxyOfUnstatedVersionIsUsedAsSocks5)
     EXPECT_EQ(chosen, "socks5://" + proxy.Address());
 }
 
+TEST_F(SystemProxyTest, ProxyNamedByAPacFileIsUsed)
+{
+    LoopbackProxy proxy(ProxyKind::Corporate);
+    LoopbackHttpServer pacServer;
+    const std::string script = "function FindProxyForURL(url, host) {\n"
+                               "    if (dnsDomainIs(host, \".tollmarsh.test\"))\n"
+                               "        return \"PROXY " +
+                               proxy.Address() +
+                               "\";\n"
+                               "    return \"DIRECT\";\n"
+                               "}\n";
+    pacServer.Server().Get("/proxy.pac", [&script](const httplib::Request&, httplib::Response& res) {
+        res.set_content(script, "application/x-ns-proxy-autoconfig");
+    });
+    pacServer.Start();
+    const ScopedSystemProxy configured("pac+" + pacServer.Url("/proxy.pac"));
+
+    std::string chosen;
+    ASSERT_TRUE(SystemProxyFor(ProxiedUrl(), chosen));
+    EXPECT_EQ(chosen, proxy.Url());
+    ASSERT_TRUE(SystemProxyFor("http://example.com/", chosen));
+    EXPECT_EQ(chosen, "");
+
+    const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->Body, "through");
+    EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
+    EXPECT_TRUE(proxy.WaitForAccessLog(ProxiedUrl())) << proxy.AccessLog();
+    EXPECT_GE(pacServer.RequestCount(), 1u);
+}
+
 TEST_F(SystemProxyTest, UnreachableSystemProxyFailsTheRequest)
 {
     const int closedPort = [] {
