@@ -81,6 +81,16 @@ std::string DownloadUrl(const std::string& url, const MTDownloadSettings& settin
                 Attempt(settings, [&] { return request->Read(buffer, sizeof buffer, bytesRead); });
             if (!readOk || IsAborted(settings))
                 RaiseNotValid();
+            // A body at the limit is still read to its end, so it comes back exactly as one
+            // below it would; only a byte beyond the limit stops the download.
+            if (bytesRead > settings.MaxBodyBytes - body.size())
+            {
+                if (settings.Overflow == MTBodyOverflow::Fail)
+                    RaiseNotValid();
+                body.append(buffer, settings.MaxBodyBytes - body.size());
+                // The request is closed unread: its connection is dropped, never reused.
+                return body;
+            }
             body.append(buffer, bytesRead);
         } while (bytesRead != 0);
         return body;
@@ -102,6 +112,8 @@ std::string MTInternetRoutine::GetUrlEx(const std::string& url, std::int32_t acc
     settings.AccessType = accessType;
     settings.Attempts = Attempts;
     settings.Aborted = &Aborted;
+    settings.MaxBodyBytes = MaxBodyBytes;
+    settings.Overflow = Overflow;
     return DownloadUrl(url, settings);
 }
 

@@ -1,10 +1,12 @@
 #include "platform/Internet.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -165,6 +167,11 @@ bool CurlProxyFor(std::string_view entry, std::string& proxy)
     return true;
 }
 
+struct UrlDeleter
+{
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
 struct EasyDeleter
 {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -222,8 +229,51 @@ MTInternetKeepAlive::~MTInternetKeepAlive()
         tKept = nullptr;
 }
 
+bool IsLoopbackUrl(const std::string& url)
+{
+    // curl's own parser, so that the host is the one curl will connect to, with its numeric
+    // IPv4 spellings already turned into dotted decimal.
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    char* rawHost = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK || !rawHost)
+        return false;
+    std::string host(rawHost);
+    curl_free(rawHost);
+
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    {
+        host = host.substr(1, host.size() - 2);
+        in6_addr address{};
+        if (inet_pton(AF_INET6, host.c_str(), &address) != 1)
+            return false;
+        if (IN6_IS_ADDR_LOOPBACK(&address))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+    }
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return (ntohl(address.s_addr) >> 24) == 127;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    constexpr std::string_view kLocalhost = "localhost";
+    constexpr std::string_view kUnderLocalhost = ".localhost";
+    return host == kLocalhost ||
+           (host.size() > kUnderLocalhost.size() &&
+            std::string_view(host).substr(host.size() - kUnderLocalhost.size()) == kUnderLocalhost);
+}
+
 bool SystemProxyFor(const std::string& url, std::string& proxy)
 {
+    if (IsLoopbackUrl(url))
+    {
+        proxy.clear();
+        return true;
+    }
     std::unique_ptr<char*, ProxyListDeleter> list;
     {
         const BorrowedResolver resolver;
@@ -243,8 +293,10 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
 }
 
 // One transfer on a multi handle of its own while it lasts, driven only while a caller waits
-// in OpenUrl or Read, so the bytes held here never exceed one read's size and what curl
-// delivers in one round.
+// in OpenUrl or Read. Once the bytes not yet read cover what the waiting call asked for, the
+// transfer is paused (curl keeps the piece it offered and stops reading the socket) until a
+// later call needs more, so what is held here stays below one read's size plus one piece of
+// curl's, however fast and however much the server sends.
 struct MTInternetRequest::Transfer
 {
     ~Transfer()
@@ -294,6 +346,18 @@ struct MTInternetRequest::Transfer
                 Finish(CURLE_ABORTED_BY_CALLBACK);
                 return false;
             }
+            if (Paused)
+            {
+                // Hands the piece curl kept to TakeBody at once, which may pause again.
+                Paused = false;
+                if (curl_easy_pause(Easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+                {
+                    Finish(CURLE_FAILED_INIT);
+                    break;
+                }
+                if (enough())
+                    break;
+            }
             int running = 0;
             if (curl_multi_perform(Multi.get(), &running) != CURLM_OK)
             {
@@ -337,6 +401,11 @@ struct MTInternetRequest::Transfer
     {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        if (length > 0 && self->Pending.size() - self->PendingPos >= self->Wanted)
+        {
+            self->Paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         try
         {
             self->Pending.append(data, length);
@@ -358,6 +427,9 @@ struct MTInternetRequest::Transfer
     const std::atomic<bool>* Abort = nullptr;
     std::string Pending;
     std::size_t PendingPos = 0;
+    // How many unread bytes the waiting call needs; more are not taken from curl.
+    std::size_t Wanted = 1;
+    bool Paused = false;
     bool BodyStarted = false;
     bool Done = false;
     CURLcode Result = CURLE_OK;
@@ -455,6 +527,7 @@ bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesR
         // Fewer than `size` bytes are left to move, so compacting here keeps reading linear.
         transfer.Pending.erase(0, transfer.PendingPos);
         transfer.PendingPos = 0;
+        transfer.Wanted = size;
         if (!transfer.Run([&transfer, size] { return transfer.Pending.size() >= size; }))
             return false;
     }

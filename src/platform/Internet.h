@@ -164,8 +164,17 @@ private:
 };
 
 /// The proxy the system is configured with for `url`, as a proxy address ("http://host:port",
-/// "socks5://host:port"…), or the empty text for a direct connection. Throws nothing; false
-/// when the system's settings cannot be read. Any thread.
+/// "socks5://host:port"…), or the empty text for a direct connection. A loopback URL (see
+/// IsLoopbackUrl) is always direct, whatever the settings say, as browsers do: a proxy
+/// elsewhere cannot reach this machine's own services. Throws nothing; false when the system's
+/// settings cannot be read. Any thread.
 bool SystemProxyFor(const std::string& url, std::string& proxy);
+
+/// Whether the host of `url` names this machine by itself, without asking any resolver:
+/// an IPv4 address in 127.0.0.0/8 in any spelling the URL parser accepts ("127.1",
+/// "2130706433"), the IPv6 address ::1 or an IPv4-mapped 127.x address, "localhost" or a
+/// name under "localhost." (letter case and a final dot ignored). False for a URL that cannot
+/// be parsed. Any thread.
+bool IsLoopbackUrl(const std::string& url);
 
 } // namespace tollmarsh

@@ -351,12 +351,18 @@ TEST_F(CliRunTest, ProgressIsShownOnlyOnATerminalAndNotWhenQuiet)
 
 TEST_F(CliRunTest, ChecksTravelThroughTheSystemProxy)
 {
-    test::LoopbackProxy proxy(test::ProxyKind::Http);
+    test::LoopbackProxy proxy(test::ProxyKind::Corporate);
     Dir.Write("list.txt", "10.0.0.1:8080\r\n");
     Service.SetAnswer("10.0.0.1:8080", {flags::Socks5});
+    // Under a name only the proxy knows, as a service elsewhere would be.
+    Service.SetConfiguration(
+        test::ConfigurationFile({{"socks-0", test::CorporateOnlyUrl(Service.Port(), "/check/socks")}}));
 
     const test::ChildOutcome outcome =
-        Run({"-o", "good.txt", "list.txt"}, {{"http_proxy", proxy.Url()}, {"no_proxy", std::nullopt}});
+        Run({"-o", "good.txt", "list.txt"},
+            {{"http_proxy", proxy.Url()},
+             {"no_proxy", std::nullopt},
+             {"TOLLMARSH_MIRRORS", test::CorporateOnlyUrl(Service.Port(), "/tollmarsh.cfg")}});
 
     ASSERT_EQ(outcome.ExitCode, 0) << outcome.Err;
     EXPECT_EQ(Dir.Read("good.txt"), "10.0.0.1:8080@SOCKS5\r\n");

@@ -57,6 +57,63 @@ TEST_F(InternetRoutineTest, StartsWithTheDefaults)
     EXPECT_EQ(Routine.UserAgent, "Mozilla/4.0 (compatible)");
     EXPECT_EQ(Routine.Attempts, 1);
     EXPECT_FALSE(Routine.Aborted);
+    EXPECT_EQ(Routine.MaxBodyBytes, kDefaultBodyLimit);
+    EXPECT_EQ(Routine.Overflow, MTBodyOverflow::Fail);
+}
+
+TEST_F(InternetRoutineTest, BodyBeyondTheLimitFailsOrIsCutAsAsked)
+{
+    constexpr std::size_t kLimit = 2500;
+    const std::string endless = BytesOfEveryValue(64 * 1024);
+    LoopbackHttpServer server;
+    for (const std::size_t length : {kLimit - 1, kLimit, kLimit + 1})
+    {
+        server.Server().Get("/" + std::to_string(length),
+                            [length](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(BytesOfEveryValue(length), "application/octet-stream");
+                            });
+    }
+    // Far longer than any limit below (and bounded, so that a download without a limit
+    // still ends): only a download that stops reading gives its result soon.
+    server.Server().Get("/endless", [&endless](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&endless](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= 64 * endless.size())
+                                             {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write(endless.data(), endless.size());
+                                         });
+    });
+    server.Start();
+
+    struct Case
+    {
+        std::string Path;
+        std::size_t Limit;
+        MTBodyOverflow Overflow;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"/2499", kLimit, MTBodyOverflow::Fail, BytesOfEveryValue(2499)},
+        {"/2500", kLimit, MTBodyOverflow::Fail, BytesOfEveryValue(2500)},
+        {"/2501", kLimit, MTBodyOverflow::Fail, ""},
+        {"/endless", kLimit, MTBodyOverflow::Fail, ""},
+        {"/2500", kLimit, MTBodyOverflow::KeepStart, BytesOfEveryValue(2500)},
+        {"/2501", kLimit, MTBodyOverflow::KeepStart, BytesOfEveryValue(2500)},
+        {"/endless", kLimit, MTBodyOverflow::KeepStart, BytesOfEveryValue(2500)},
+        {"/endless", 1000, MTBodyOverflow::KeepStart, BytesOfEveryValue(1000)},
+        {"/endless", 0, MTBodyOverflow::KeepStart, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.Path << " limit " << c.Limit << " keep start "
+                                        << (c.Overflow == MTBodyOverflow::KeepStart));
+        Routine.MaxBodyBytes = c.Limit;
+        Routine.Overflow = c.Overflow;
+        EXPECT_EQ(Routine.GetUrl(server.Url(c.Path)), c.Expected);
+    }
 }
 
 TEST_F(InternetRoutineTest, BodyIsReturnedWholeAfterOneReadPerThousandBytesAndAnEmptyOne)
@@ -181,10 +238,11 @@ TEST_F(InternetRoutineTest, GetUrlUsesTheSystemProxyAndGetUrlExTheGivenAccessTyp
         res.set_content("cfg", "text/plain");
     });
     server.Start();
-    test::LoopbackProxy proxy(test::ProxyKind::Http);
+    test::LoopbackProxy proxy(test::ProxyKind::Corporate);
     const ScopedSystemProxy corporate(proxy.Url());
 
-    EXPECT_EQ(Routine.GetUrl(server.Url("/cfg")), "cfg");
+    // A name only the proxy knows: the request can only have gone through it.
+    EXPECT_EQ(Routine.GetUrl(test::CorporateOnlyUrl(server.Port(), "/cfg")), "cfg");
     const auto throughProxy = server.LastRequest();
     EXPECT_NE(throughProxy.Header("Via").find("tollmarsh-test"), std::string::npos);
     EXPECT_EQ(throughProxy.Header("User-Agent"), "Mozilla/4.0 (compatible)");

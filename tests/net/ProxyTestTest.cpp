@@ -162,6 +162,41 @@ TEST_F(ProxyTestTest, MarkersOfAGenuineAnswerGiveTheFlags)
     }
 }
 
+TEST_F(ProxyTestTest, OnlyTheStartOfALongAnswerIsSearched)
+{
+    constexpr std::size_t kLimit = 4000;
+    // `page` padded to `length` bytes, with `tail` after the padding.
+    const auto padded = [](std::string page, std::size_t length, const std::string& tail = {}) {
+        page.resize(length, ' ');
+        return page + tail;
+    };
+    const std::string socks5 = std::string("<p>") + kSocks5;
+    struct Case
+    {
+        const char* What;
+        std::string Page;
+        MTProxyFlags Flags;
+        std::int32_t Status;
+    };
+    const Case cases[] = {
+        {"markers first", padded(Page({kTesting, kSocks5}), 100000), pfSocks5, 0},
+        {"marker ending at the limit", padded(Page({kTesting}), kLimit - socks5.size(), socks5 + "</p>"),
+         pfSocks5, 0},
+        {"marker crossing the limit", padded(Page({kTesting}), kLimit - socks5.size() + 1, socks5), 0, 0},
+        {"marker past the limit", padded(Page({kTesting}), 100000, socks5), 0, 0},
+        {"testing marker past the limit", padded("<html>", 100000, Page({kTesting, kSocks5})), 0, -1},
+    };
+    Test.MaxAnswerBytes = kLimit;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        Answer({c.Page});
+        std::int32_t status = 7;
+        EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), c.Flags);
+        EXPECT_EQ(status, c.Status);
+    }
+}
+
 TEST_F(ProxyTestTest, AnswerWithoutTheTestingMarkerIsTriedThreeTimesWithAWaitAfterEach)
 {
     Answer({Page({kHttp, kSocks5})});
@@ -307,8 +342,10 @@ TEST_F(ProxyTestTest, UnexpectedFailureBecomesAnErrorReportFromBothSites)
 
 TEST_F(ProxyTestTest, GoesThroughTheSystemProxy)
 {
-    test::LoopbackProxy corporate(test::ProxyKind::Http);
+    test::LoopbackProxy corporate(test::ProxyKind::Corporate);
     const ScopedSystemProxy configured(corporate.Url());
+    // A name only the proxy knows: the request can only have gone through it.
+    gProxySettings.CheckerUrl = test::CorporateOnlyUrl(Server.Port(), "/check");
     Answer({Page({kTesting, kAnonymous})});
     std::int32_t status = 7;
     EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), pfAnonymous);

@@ -496,6 +496,21 @@ TEST_F(ConfigurationTest, RejectedFilesAreSkippedAndTheirPairsDiscarded)
     EXPECT_EQ(Put.GetMaxThreads(), 0);
 }
 
+TEST_F(ConfigurationTest, AnswerLongerThanTheLimitIsRejected)
+{
+    EXPECT_EQ(MTProxyListPut().MaxBodyBytes, kConfigurationLimit);
+    // Complete files both: what follows the end line is ignored, but it still counts.
+    const std::string file = Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU1, "[end]"});
+    Put.MaxBodyBytes = file.size() + 100;
+    Mirror tooLong(file + std::string(101, '\n'));
+    Mirror atTheLimit(Lines({"Tollmarsh", "[2.2]", "http-0 = " + kU2, "[end]"}) + std::string(100, '\n'));
+    Put.Mirrors = {tooLong.Url(), atTheLimit.Url()};
+
+    ASSERT_TRUE(Put.LoadConfiguration());
+    EXPECT_EQ(tooLong.Requests(), 1u);
+    EXPECT_EQ(Put.Store().Pairs(), (INIArray{{"HTTP-0", kU2}}));
+}
+
 TEST_F(ConfigurationTest, FirstAcceptedMirrorEndsTheSearch)
 {
     Mirror errorPage(Fixture("config-error-page.html"), 404);

@@ -711,6 +711,49 @@ TEST(ServiceLookupTest, EachThreadKeepsItsOwnAnswer)
     EXPECT_EQ(getservbyname("no-such-service-here", "tcp"), nullptr);
 }
 
+TEST(LoopbackUrlTest, HostsThatNameThisMachineAreKnownWithoutAResolver)
+{
+    struct Case
+    {
+        const char* Url;
+        bool Loopback;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8460/tollmarsh.cfg", true},
+        {"http://127.255.3.4/", true},
+        {"https://127.1/", true},
+        {"http://2130706433/", true},
+        {"http://0x7f.0.0.1/", true},
+        {"http://0177.0.0.1/", true},
+        {"http://127.0.0.1./", true},
+        {"http://user:secret@127.0.0.1/", true},
+        {"127.0.0.1:8080/check", true},
+        {"http://[::1]:8460/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::ffff:127.0.0.2]/", true},
+        {"http://localhost/", true},
+        {"http://LocalHost.:80/", true},
+        {"http://checker.localhost/", true},
+        {"http://128.0.0.1/", false},
+        {"http://126.255.255.255/", false},
+        {"http://10.0.0.1/", false},
+        {"http://0.0.0.0/", false},
+        {"http://[::2]/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://localhost.example.com/", false},
+        {"http://mylocalhost/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://checker.tollmarsh.test/", false},
+        {"http://example.com/?next=http://127.0.0.1/", false},
+        {"http://example.com@/", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsLoopbackUrl(c.Url), c.Loopback) << c.Url;
+}
+
+// The corporate proxy is the only way to the test server under kCorporateOnlyHost; the
+// server's loopback address is reached directly.
 class SystemProxyTest : public InternetTest
 {
 protected:
@@ -721,51 +764,120 @@ protected:
         });
         Server.Start();
     }
+
+    std::string ProxiedUrl() const { return test::CorporateOnlyUrl(Server.Port(), "/page"); }
 };
 
 TEST_F(SystemProxyTest, PreconfiguredAccessGoesThroughTheSystemHttpProxy)
 {
-    LoopbackProxy proxy(ProxyKind::Http);
+    LoopbackProxy proxy(ProxyKind::Corporate);
     const ScopedSystemProxy configured(proxy.Url());
 
-    const auto viaProxy = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page"));
+    const auto viaProxy = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl());
     ASSERT_TRUE(viaProxy);
     EXPECT_EQ(viaProxy->Body, "through");
     EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
     EXPECT_EQ(Server.LastRequest().Header("Pragma"), "no-cache");
     EXPECT_EQ(Server.LastRequest().Header("User-Agent"), "TestAgent/1");
+    EXPECT_TRUE(proxy.WaitForAccessLog(ProxiedUrl())) << proxy.AccessLog();
 
-    const auto direct = Fetch(INTERNET_OPEN_TYPE_DIRECT, Server.Url("/page"));
-    ASSERT_TRUE(direct);
-    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+    // Direct access ignores the system's proxy: only the proxy knows that name.
+    EXPECT_FALSE(Fetch(INTERNET_OPEN_TYPE_DIRECT, ProxiedUrl()));
+    EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(SystemProxyTest, LoopbackUrlsGoDirectWhateverProxyIsConfigured)
+{
+    LoopbackProxy http(ProxyKind::Corporate);
+    LoopbackProxy socks(ProxyKind::Socks5);
+    const std::string port = std::to_string(Server.Port());
+    for (const std::string& configuredProxy : {http.Url(), "socks://" + socks.Address()})
+    {
+        SCOPED_TRACE(configuredProxy);
+        const ScopedSystemProxy configured(configuredProxy);
+        for (const std::string& url : {Server.Url("/page"), "http://localhost:" + port + "/page",
+                                       "http://2130706433:" + port + "/page"})
+        {
+            SCOPED_TRACE(url);
+            std::string chosen = "unset";
+            ASSERT_TRUE(SystemProxyFor(url, chosen));
+            EXPECT_EQ(chosen, "");
+            const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, url);
+            ASSERT_TRUE(fetched);
+            EXPECT_EQ(fetched->Body, "through");
+            EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+        }
+    }
+    EXPECT_EQ(socks.Log().find("connected to"), std::string::npos) << socks.Log();
+    // A request through the proxy afterwards, so that the log is known to be written: it is
+    // the only one there.
+    {
+        const ScopedSystemProxy configured(http.Url());
+        ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl()));
+    }
+    ASSERT_TRUE(http.WaitForAccessLog(ProxiedUrl()));
+    const std::string log = http.AccessLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST_F(SystemProxyTest, SystemBypassListIsHonoured)
 {
-    LoopbackProxy proxy(ProxyKind::Http);
+    LoopbackProxy proxy(ProxyKind::Corporate);
     const ScopedSystemProxy configured(proxy.Url());
+    std::string chosen;
+    ASSERT_TRUE(SystemProxyFor(ProxiedUrl(), chosen));
+    EXPECT_EQ(chosen, proxy.Url());
     test::ScopedEnvironment bypass;
-    bypass.Set("no_proxy", "127.0.0.1");
-    std::string chosen = "unset";
-    ASSERT_TRUE(SystemProxyFor(Server.Url("/page"), chosen));
+    bypass.Set("no_proxy", test::kCorporateOnlyHost);
+    ASSERT_TRUE(SystemProxyFor(ProxiedUrl(), chosen));
     EXPECT_EQ(chosen, "");
-    ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
-    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+    // Straight to a name no resolver here knows: the request fails without the proxy.
+    EXPECT_FALSE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl()));
+    EXPECT_EQ(Server.RequestCount(), 0u);
 }
 
 TEST_F(SystemProxyTest, SocksProxyOfUnstatedVersionIsUsedAsSocks5)
 {
+    // No SOCKS daemon here can be told a name of its own, so the request itself goes to a
+    // loopback address and thus direct (shown above); the choice is what is checked.
     LoopbackProxy proxy(ProxyKind::Socks5);
     const ScopedSystemProxy configured("socks://" + proxy.Address());
     std::string chosen;
-    ASSERT_TRUE(SystemProxyFor(Server.Url("/page"), chosen));
+    ASSERT_TRUE(SystemProxyFor(ProxiedUrl(), chosen));
     EXPECT_EQ(chosen, "socks5://" + proxy.Address());
+    ASSERT_TRUE(SystemProxyFor("https://example.com/", chosen));
+    EXPECT_EQ(chosen, "socks5://" + proxy.Address());
+}
 
-    const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page"));
+TEST_F(SystemProxyTest, ProxyNamedByAPacFileIsUsed)
+{
+    LoopbackProxy proxy(ProxyKind::Corporate);
+    LoopbackHttpServer pacServer;
+    const std::string script = "function FindProxyForURL(url, host) {\n"
+                               "    if (dnsDomainIs(host, \".tollmarsh.test\"))\n"
+                               "        return \"PROXY " +
+                               proxy.Address() +
+                               "\";\n"
+                               "    return \"DIRECT\";\n"
+                               "}\n";
+    pacServer.Server().Get("/proxy.pac", [&script](const httplib::Request&, httplib::Response& res) {
+        res.set_content(script, "application/x-ns-proxy-autoconfig");
+    });
+    pacServer.Start();
+    const ScopedSystemProxy configured("pac+" + pacServer.Url("/proxy.pac"));
+
+    std::string chosen;
+    ASSERT_TRUE(SystemProxyFor(ProxiedUrl(), chosen));
+    EXPECT_EQ(chosen, proxy.Url());
+    ASSERT_TRUE(SystemProxyFor("http://example.com/", chosen));
+    EXPECT_EQ(chosen, "");
+
+    const auto fetched = Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl());
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->Body, "through");
-    EXPECT_NE(proxy.Log().find("connected to 127.0.0.1:" + std::to_string(Server.Port())), std::string::npos)
-        << proxy.Log();
+    EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
+    EXPECT_TRUE(proxy.WaitForAccessLog(ProxiedUrl())) << proxy.AccessLog();
+    EXPECT_GE(pacServer.RequestCount(), 1u);
 }
 
 TEST_F(SystemProxyTest, UnreachableSystemProxyFailsTheRequest)
@@ -775,26 +887,28 @@ TEST_F(SystemProxyTest, UnreachableSystemProxyFailsTheRequest)
         return gone.Port();
     }();
     const ScopedSystemProxy configured("http://127.0.0.1:" + std::to_string(closedPort));
-    EXPECT_FALSE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
-    // Direct access does not care about the system's proxy.
-    EXPECT_TRUE(Fetch(INTERNET_OPEN_TYPE_DIRECT, Server.Url("/page")));
-    EXPECT_EQ(Server.RequestCount(), 1u);
+    EXPECT_FALSE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl()));
+    EXPECT_EQ(Server.RequestCount(), 0u);
 }
 
 TEST_F(SystemProxyTest, AKeptConnectionServesOnlyRequestsOfTheSameRoute)
 {
-    LoopbackProxy proxy(ProxyKind::Http);
+    LoopbackProxy proxy(ProxyKind::Corporate);
     const MTInternetKeepAlive keepAlive;
-    ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
-    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
-    {
+    const auto viaProxy = [&] {
         const ScopedSystemProxy configured(proxy.Url());
-        ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
-        EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
-    }
+        return Fetch(INTERNET_OPEN_TYPE_PRECONFIG, ProxiedUrl());
+    };
     ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
     EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
-    EXPECT_EQ(Server.RequestCount(), 3u);
+    ASSERT_TRUE(viaProxy());
+    EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
+    // The kept connection to the proxy is not used for a direct request, nor the other way.
+    ASSERT_TRUE(Fetch(INTERNET_OPEN_TYPE_PRECONFIG, Server.Url("/page")));
+    EXPECT_FALSE(Server.LastRequest().HasHeader("Via"));
+    ASSERT_TRUE(viaProxy());
+    EXPECT_NE(Server.LastRequest().Header("Via").find("tollmarsh-test"), std::string::npos);
+    EXPECT_EQ(Server.RequestCount(), 4u);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #include "support/LoopbackProxy.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,19 +90,67 @@ std::string LoopbackProxy::Address() const
 
 std::string LoopbackProxy::Url() const
 {
-    return (Type == ProxyKind::Http ? "http://" : "socks5://") + Address();
+    return (Type == ProxyKind::Http || Type == ProxyKind::Corporate ? "http://" : "socks5://") + Address();
 }
 
-std::string LoopbackProxy::Log() const
+std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery)
 {
+    return std::string("http://") + kCorporateOnlyHost + ":" + PortText(port) + pathAndQuery;
+}
+
+std::string LoopbackProxy::AccessLog() const
+{
+    if (Type != ProxyKind::Corporate)
+        return Log();
+    std::string log;
     try
     {
-        return Folder.Read("proxy.log");
+        log = Folder.Read("logs/access.log");
     }
     catch (const std::exception&)
     {
         return std::string();
     }
+    // The connections that only checked whether the proxy was up sent no request.
+    std::string requests;
+    for (std::size_t start = 0; start < log.size();)
+    {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find("error:transaction-end-before-headers") == std::string_view::npos)
+            requests.append(line).append("\n");
+        start = end + 1;
+    }
+    return requests;
+}
+
+bool LoopbackProxy::WaitForAccessLog(const std::string& text, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (AccessLog().find(text) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
+std::string LoopbackProxy::Log() const
+{
+    std::string log;
+    for (const char* name : {"proxy.log", "logs/cache.log"})
+    {
+        try
+        {
+            log += Folder.Read(name);
+        }
+        catch (const std::exception&)
+        {
+            // Not written (yet): nothing to add.
+        }
+    }
+    return log;
 }
 
 bool LoopbackProxy::TryStart(int port)
@@ -128,6 +179,32 @@ bool LoopbackProxy::TryStart(int port)
         // connection it makes ("connected to 127.0.0.1:<port>").
         args = {"microsocks", "-i", "127.0.0.1", "-p", portText, "-b", "127.0.0.1"};
         break;
+    case ProxyKind::Corporate: {
+        // Run as root, squid drops to its own user, which must read the configuration and the
+        // hosts file and write the logs.
+        namespace fs = std::filesystem;
+        const fs::path logs = Folder.File("logs");
+        fs::create_directories(logs);
+        fs::permissions(Folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(logs, fs::perms::all);
+        const auto hosts = Folder.Write("hosts", std::string("127.0.0.1 ") + kCorporateOnlyHost + "\n");
+        // Names only, never addresses, in the access rule: an address rule would make squid
+        // look every other name up before refusing it.
+        const auto config = Folder.Write(
+            "squid.conf", "http_port 127.0.0.1:" + portText + "\nhosts_file " + hosts.string() +
+                              "\nacl test_clients src 127.0.0.0/8\n"
+                              "acl test_targets dstdomain .tollmarsh.test\n"
+                              "http_access allow test_clients test_targets\nhttp_access deny all\n"
+                              "cache deny all\ncache_mem 4 MB\nvisible_hostname tollmarsh-test\n"
+                              "pid_filename none\nshutdown_lifetime 0 seconds\n"
+                              "dns_nameservers 127.0.0.1\n"
+                              "cache_log stdio:" +
+                              (logs / "cache.log").string() + "\naccess_log stdio:" +
+                              (logs / "access.log").string() + "\ncoredump_dir " + logs.string() + "\n");
+        args = {"squid", "-N", "-f", config.string()};
+        break;
+    }
     case ProxyKind::Socks4And5: {
         std::string config = "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +
                              "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";

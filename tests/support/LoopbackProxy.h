@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -18,7 +19,21 @@ enum class ProxyKind
     Socks5,
     /// A SOCKS 4 and SOCKS 5 proxy (dante); it logs "pass(1): tcp/connect …" for each connection.
     Socks4And5,
+    /// An HTTP proxy (squid) as a corporate proxy that reaches what this machine cannot name:
+    /// it knows kCorporateOnlyHost as 127.0.0.1 from a hosts file of its own, serves only
+    /// names under "tollmarsh.test", adds "Via: 1.1 tollmarsh-test (…)" and logs every
+    /// request it handles in AccessLog().
+    Corporate,
 };
+
+/// A host name that only a ProxyKind::Corporate proxy can resolve (to 127.0.0.1): a URL with
+/// it is not a loopback URL, so the program sends it through the configured proxy, and it
+/// reaches a loopback test server only that way.
+inline constexpr const char* kCorporateOnlyHost = "checker.tollmarsh.test";
+
+/// "http://checker.tollmarsh.test:<port>" followed by `pathAndQuery`: the loopback server at
+/// `port` as the corporate proxy reaches it.
+std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery = "/");
 
 /// A real proxy server running as a child process on 127.0.0.1 at a free port, started by the
 /// constructor and stopped (the whole process group, then reaped) by the destructor. It
@@ -41,6 +56,12 @@ public:
     std::string Url() const;
     /// What the proxy has logged so far.
     std::string Log() const;
+    /// The requests a Corporate proxy has handled so far, one line each (the other kinds: Log()).
+    /// A request is logged when it has been answered, a moment after its client got the answer.
+    std::string AccessLog() const;
+    /// Waits until AccessLog() contains `text`, at most `limit`; true when it does.
+    bool WaitForAccessLog(const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
     bool TryStart(int port);
