@@ -19,6 +19,7 @@ class MTInProxyStream;
 class MTOutStringStream;
 class MTProxyCheckThreadList;
 class MTProxyTest;
+class MTReservedFile;
 class MTRunFrontEnd;
 
 /// The options of one run, filled by the front end before it creates the run controller and
@@ -110,6 +111,12 @@ private:
 
     mutable std::recursive_mutex RunLock;
     std::string TempFile;
+    // Keeps the temporary file open from its creation to its deletion, so that only this very
+    // file is ever deleted.
+    std::unique_ptr<MTReservedFile> TempReservation;
+    // Set when the run ends before any check could start (a stop during the setup, no worker):
+    // the destination then keeps its previous contents instead of an empty list.
+    bool KeepDestination = false;
     std::unique_ptr<MTProxyCheckThreadList> Pool;
     std::unique_ptr<MTProxyTest> Test;
     bool HasErrorValue = false;
@@ -160,11 +167,20 @@ extern MTMainThreadRef gMainThread;
 /// or the file cannot be created. Any thread.
 std::string MakeTempFileName(const std::string& destFile);
 
+/// As MakeTempFileName, but the file stays open and held: deleting the returned object deletes
+/// the file (only while its name still refers to it). Any thread.
+std::unique_ptr<MTReservedFile> ReserveTempFile(const std::string& destFile);
+
+/// Whether `a` and `b` name one existing file, by whatever names (links, "./a" and "a"):
+/// the same device and inode. Any thread.
+bool IsSameFile(const std::string& a, const std::string& b);
+
 /// Reads `sourceFile` as lines (ended by CR LF, CR or LF), sorts them when `sorted` (ascending,
 /// the user's locale, letter case ignored; with `removeDuplicates` the first of lines equal
 /// apart from case is kept) and writes them to `destFile`, created anew, each followed by CR LF.
-/// The whole source is read before the destination is created, so both may be one file. False
-/// on any failure. Any thread.
+/// The whole source is read before the destination is written, so both may be one file; the
+/// destination keeps its previous contents until the new ones are complete (MTTextFile::
+/// OpenReplace). False on any failure. Any thread.
 bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates);
 
 /// The maker's web site address named in the run's messages.

@@ -408,10 +408,12 @@ TEST_F(RunTest, ClosingTheWindowStopsTheRunAndDeletesTheTemporaryFile)
     while (controller.GetGoodCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     controller.Stop();
+    const std::string temp = controller.TempFileName();
     EXPECT_TRUE(controller.DeleteTempFile());
-    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
+    EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(controller.DeleteTempFile()) << "nothing left to delete";
     controller.WaitFor();
+    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
     const std::vector<std::string> events = FrontEnd.Take();
     ASSERT_EQ(events.size(), 2u) << "no message: the clean-up had no file left to delete";
     EXPECT_EQ(static_cast<std::int32_t>(test::CrLfLines(Folder.Read("good.txt")).size()), FrontEnd.GoodAtEnd);
