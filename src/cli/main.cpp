@@ -10,6 +10,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliRun.h"
 #include "cli/ExtractOnly.h"
+#include "cli/StopSignals.h"
 #include "platform/Internet.h"
 
 #ifndef TOLLMARSH_VERSION
@@ -19,6 +20,8 @@
 int main(int argc, char** argv)
 {
     using namespace tollmarsh;
+    // Before any other thread exists, so that every thread inherits the blocked signals.
+    MTStopSignals signals;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const MTCliParseResult parsed = ParseCliOptions(args);
     if (!parsed.Error.empty()) {
@@ -38,7 +41,7 @@ int main(int argc, char** argv)
         if (options.ExtractOnly)
             return ExtractProxies(options.Sources, options.Output, std::cerr);
         const MTInternetLibrary internet;
-        return RunChecks(options, std::cerr, ::isatty(STDERR_FILENO) == 1);
+        return RunChecks(options, std::cerr, ::isatty(STDERR_FILENO) == 1, signals);
     } catch (const std::exception& e) {
         std::cerr << "tollmarsh-cli: " << e.what() << std::endl;
         return ceMessage;
