@@ -22,7 +22,8 @@ namespace tollmarsh
 class MTStopSignals
 {
 public:
-    /// Blocks the three signals in the calling thread and starts the watcher.
+    /// Blocks the three signals in the calling thread and starts the watcher. Throws
+    /// std::system_error when the watcher cannot be set up.
     MTStopSignals();
     /// Ends and joins the watcher; the signals stay blocked (a late one is ignored).
     ~MTStopSignals();
@@ -44,7 +45,8 @@ private:
     bool InRun = false;
     std::function<void()> OnStop;
     std::atomic<int> FirstSignal{0};
-    std::atomic<bool> Quit{false};
+    int SignalFd = -1;
+    int QuitFd = -1;
     std::thread Watcher;
 };
 

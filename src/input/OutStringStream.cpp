@@ -92,6 +92,12 @@ void MTOutStringStream::Close()
 namespace tollmarsh
 {
 
+void MTOutStringStream::EditLines(const std::function<void(std::deque<std::string>&)>& edit)
+{
+    const std::scoped_lock guard(ReadLock, WriteLock);
+    edit(Buffer);
+}
+
 void MTOutStringStream::Abandon()
 {
     const std::scoped_lock guard(ReadLock, WriteLock);

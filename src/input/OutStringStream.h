@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <string>
 
 #include "input/StringStream.h"
@@ -43,6 +45,9 @@ public:
     /// Writes the buffered lines, flushes and closes the file; `ssCloseError` when the stream is
     /// not open or flushing or closing fails. Owner only.
     void Close() override;
+    /// Lets `edit` reorder or drop the lines waiting to be written (for example sort them, so
+    /// that the file is written once, in its final order). Owner only, while no producer runs.
+    void EditLines(const std::function<void(std::deque<std::string>&)>& edit);
     /// Closes an open stream without writing: its lines are dropped and the named file keeps its
     /// previous contents. The state is not changed. Owner only, while no producer runs.
     void Abandon();

@@ -1,6 +1,8 @@
 #include "run/MainThrd.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <cstdio>
 #include <numeric>
 #include <string_view>
@@ -106,7 +108,52 @@ std::vector<std::string_view> SplitLines(std::string_view text)
     return lines;
 }
 
+// The order in which SortFile writes `lines` (their indexes; dropped duplicates left out).
+std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines, bool sorted, bool removeDuplicates)
+{
+    std::vector<std::size_t> order(lines.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (!sorted)
+        return order;
+    const MTCollation collation;
+    std::vector<std::string> keys;
+    keys.reserve(lines.size());
+    for (const std::string_view line : lines)
+        keys.push_back(collation.SortKey(line));
+    // A stable sort keeps equal lines in file order: the same list as inserting them one by one
+    // in file order with a binary search, in n log n.
+    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    if (removeDuplicates)
+    {
+        order.erase(std::unique(order.begin(), order.end(),
+                                [&keys](std::size_t a, std::size_t b) { return keys[a] == keys[b]; }),
+                    order.end());
+    }
+    else
+    {
+        // Each later equal line goes before those already in the list.
+        for (auto first = order.begin(); first != order.end();)
+        {
+            auto last = std::find_if(first, order.end(), [&](std::size_t i) { return keys[i] != keys[*first]; });
+            std::reverse(first, last);
+            first = last;
+        }
+    }
+    return order;
+}
+
 } // namespace
+
+void SortLines(std::deque<std::string>& lines, bool removeDuplicates)
+{
+    // The order is found first: should the collation fail, the lines stay as they were.
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    const std::vector<std::size_t> order = SortedOrder(views, true, removeDuplicates);
+    std::deque<std::string> sorted;
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(lines[i]));
+    lines.swap(sorted);
+}
 
 std::string_view MakerWebSite()
 {
@@ -152,37 +199,7 @@ bool SortFile(const std::string& sourceFile, const std::string& destFile, bool s
         if (!ReadWholeFile(sourceFile, text))
             return false;
         const std::vector<std::string_view> lines = SplitLines(text);
-        std::vector<std::size_t> order(lines.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        if (sorted)
-        {
-            const MTCollation collation;
-            std::vector<std::string> keys;
-            keys.reserve(lines.size());
-            for (const std::string_view line : lines)
-                keys.push_back(collation.SortKey(line));
-            // A stable sort keeps equal lines in file order: the same list as inserting them one
-            // by one in file order with a binary search, in n log n.
-            std::stable_sort(order.begin(), order.end(),
-                             [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-            if (removeDuplicates)
-            {
-                order.erase(std::unique(order.begin(), order.end(),
-                                        [&keys](std::size_t a, std::size_t b) { return keys[a] == keys[b]; }),
-                            order.end());
-            }
-            else
-            {
-                // Each later equal line goes before those already in the list.
-                for (auto first = order.begin(); first != order.end();)
-                {
-                    auto last = std::find_if(first, order.end(),
-                                             [&](std::size_t i) { return keys[i] != keys[*first]; });
-                    std::reverse(first, last);
-                    first = last;
-                }
-            }
-        }
+        const std::vector<std::size_t> order = SortedOrder(lines, sorted, removeDuplicates);
         MTTextFile file;
         if (!file.OpenReplace(destFile))
             return false;
@@ -449,13 +466,25 @@ void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,
         }
         if (output)
         {
+            // The lines are sorted while they wait to be written, so that the destination
+            // changes once, from the previous list to the finished one. SortFile would order
+            // the written file the same way.
+            bool sorted = true;
+            if (!HasErrorValue && gRunningOptions.SortRemoveDupes)
+            {
+                try
+                {
+                    output->EditLines([](std::deque<std::string>& lines) { SortLines(lines, true); });
+                }
+                catch (const std::exception&)
+                {
+                    sorted = false;
+                }
+            }
             output->Close();
             if (!HasErrorValue && !ClosedCleanly(*output))
                 SetError("Can't close destination file!");
-        }
-        if (output && !HasErrorValue && gRunningOptions.SortRemoveDupes)
-        {
-            if (!SortFile(gRunningOptions.DestFile, gRunningOptions.DestFile, true, true))
+            if (!HasErrorValue && !sorted)
                 SetError("Can't sort and remove duplicates!");
         }
     }

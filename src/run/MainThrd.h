@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,6 +183,11 @@ bool IsSameFile(const std::string& a, const std::string& b);
 /// destination keeps its previous contents until the new ones are complete (MTTextFile::
 /// OpenReplace). False on any failure. Any thread.
 bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates);
+
+/// Sorts `lines` as SortFile sorts the lines of a file (ascending, the user's locale, letter
+/// case ignored, equal lines in their order), keeping only the first of equal lines when
+/// `removeDuplicates`. Throws what the collation throws. Any thread.
+void SortLines(std::deque<std::string>& lines, bool removeDuplicates);
 
 /// The maker's web site address named in the run's messages.
 std::string_view MakerWebSite();
