@@ -459,12 +459,10 @@ void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,
         }
         if (!DeleteTempFile())
             SetError("Can't delete temporary file!");
+        // The stream stays alive (the pool may still refer to it) but writes nothing.
         if (output && KeepDestination)
-        {
             output->Abandon();
-            output.reset();
-        }
-        if (output)
+        if (output && !KeepDestination)
         {
             // The lines are sorted while they wait to be written, so that the destination
             // changes once, from the previous list to the finished one. SortFile would order

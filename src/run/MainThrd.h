@@ -98,6 +98,8 @@ public:
     void SetPollInterval(std::chrono::milliseconds interval) { PollInterval = interval; }
     /// The test shared by the run's workers, for settings made before Resume; null after the run.
     MTProxyTest* GetTest() const { return Test.get(); }
+    /// The run's pool of workers, for settings made before Resume; null after the run.
+    MTProxyCheckThreadList* GetPool() const { return Pool.get(); }
 
 protected:
     void Execute() override;

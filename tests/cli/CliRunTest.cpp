@@ -151,6 +151,8 @@ TEST_F(CliRunTest, ThreadCountComesFromTheOptionOrTheConfiguration)
         {"5", std::nullopt, 5},
         {"-2", std::nullopt, 3},
         {"5", "2", 2},
+        // Held to 1024 like --threads: every proxy gets a worker of its own at once.
+        {"100000", std::nullopt, 6},
     };
     std::string list;
     for (int i = 1; i <= 6; ++i)
