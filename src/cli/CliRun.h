@@ -15,6 +15,7 @@ namespace tollmarsh
 {
 
 struct MTCliOptions;
+class MTStopSignals;
 
 /// Exit codes of tollmarsh-cli.
 enum MTCliExitCode : int
@@ -102,11 +103,13 @@ std::string NoConfigurationMessage();
 /// Runs the checks the options ask for, headlessly, like the window's Run: loads the
 /// configuration from the mirrors (ceNoConfiguration when none delivers one), fills
 /// gProxySettings and gRunningOptions, runs one MTMainThread while the calling thread serves
-/// its Synchronize calls, shows progress and the run's message on `err`, and handles Ctrl-C
-/// (the first stops the run, the second ends the process at once with exit code 130).
-/// Returns the exit code. Main thread only, once per process.
+/// its Synchronize calls, and shows progress and the run's message on `err`. The first stop
+/// signal of `signals` (Ctrl-C, SIGTERM, SIGHUP) stops the run like the window's Stop; the good
+/// proxies found so far are written and the exit code is then 128 + the signal's number (130,
+/// 143, 129). A second one ends the process at once (MTStopSignals). Returns the exit code.
+/// Main thread only, once per process.
 /// For tests only: the environment variable TOLLMARSH_RETRY_WAIT_MS (0 to 15000) replaces the
 /// 15-second wait after an answer without the testing marker.
-int RunChecks(const MTCliOptions& options, std::ostream& err, bool errIsTerminal);
+int RunChecks(const MTCliOptions& options, std::ostream& err, bool errIsTerminal, MTStopSignals& signals);
 
 } // namespace tollmarsh

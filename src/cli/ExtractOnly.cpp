@@ -1,5 +1,6 @@
 #include "cli/ExtractOnly.h"
 
+#include <memory>
 #include <ostream>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "foundation/NotValid.h"
 #include "input/HTML_TXT.h"
 #include "input/InProxyStream.h"
+#include "platform/ReservedFile.h"
 #include "platform/TextFile.h"
 #include "run/MainThrd.h"
 
@@ -23,28 +25,6 @@ bool IsExistingFile(const std::string& name)
     return !name.empty() && ::stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-// Deletes the temporary file on every way out; Delete reports whether that worked.
-class TempFileHolder
-{
-public:
-    ~TempFileHolder()
-    {
-        if (!Name.empty())
-            ::unlink(Name.c_str());
-    }
-    void Hold(const std::string& name) { Name = name; }
-    void Forget() { Name.clear(); }
-    bool Delete()
-    {
-        const bool deleted = Name.empty() || ::unlink(Name.c_str()) == 0;
-        Name.clear();
-        return deleted;
-    }
-
-private:
-    std::string Name;
-};
-
 void Extract(const std::vector<std::string>& sources, const std::string& output)
 {
     if (sources.empty())
@@ -52,41 +32,38 @@ void Extract(const std::vector<std::string>& sources, const std::string& output)
     for (const std::string& source : sources) {
         if (!IsExistingFile(source))
             RaiseNotValid(source + " : Source file does not exists!");
-        if (source == output)
+        if (source == output || IsSameFile(source, output))
             RaiseNotValid(source + " : Source and destination files should be different!");
     }
     if (output.empty())
         RaiseNotValid("Destination file does not specified!");
 
-    TempFileHolder temp;
-    const std::string reserved = MakeTempFileName(output);
-    temp.Hold(reserved);
+    // Held from its creation to its deletion: deleted on every way out, also by a stop signal,
+    // and only while its name still refers to it.
+    const std::unique_ptr<MTReservedFile> temp = ReserveTempFile(output);
     std::string converted;
-    try {
-        ConvertSourceFiles(sources, reserved, cmByExtension, converted);
-    } catch (const ENotValid&) {
-        // The conversion has deleted the file itself; a file of that name now is not ours.
-        temp.Forget();
-        throw;
-    }
+    ConvertSourceFiles(sources, temp->Name(), cmByExtension, converted);
 
     MTInProxyStream input;
     input.SetCapacity(250);
-    if (!input.Open(converted))
+    if (converted != temp->Name() || !temp->IsNamed() || !input.Open(converted) || !temp->IsNamed())
         RaiseNotValid("Can't open source file!");
+    // The destination keeps its previous contents until the new list is complete.
     MTTextFile destination;
-    if (!destination.OpenWrite(output))
+    if (!destination.OpenReplace(output))
         RaiseNotValid("Can't open destination file for writing!");
     bool written = true;
     for (std::string proxy = input.GetString(); !proxy.empty() && written; proxy = input.GetString())
         written = destination.WriteLine(proxy);
-    const bool readToEnd = input.GetState() == ssEnd || input.GetState() == ssOk;
     input.Close();
-    if (!readToEnd)
+    // The stream's own state is reset after every read-ahead; its file's state tells a read
+    // failure from the end of the candidates.
+    const MTStreamState read = input.GetFileState();
+    if (written && read != ssEnd)
         RaiseNotValid("Can't close source file!");
-    if (!temp.Delete())
+    if (!temp->Delete())
         RaiseNotValid("Can't delete temporary file!");
-    if (!destination.Close() || !written)
+    if (!written || !destination.Close())
         RaiseNotValid("Can't close destination file!");
 }
 

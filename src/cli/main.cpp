@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliRun.h"
 #include "cli/ExtractOnly.h"
+#include "cli/StopSignals.h"
 #include "platform/Internet.h"
 
 #ifndef TOLLMARSH_VERSION
@@ -19,6 +21,14 @@
 int main(int argc, char** argv)
 {
     using namespace tollmarsh;
+    // Before any other thread exists, so that every thread inherits the blocked signals.
+    std::optional<MTStopSignals> signals;
+    try {
+        signals.emplace();
+    } catch (const std::exception& e) {
+        std::cerr << "tollmarsh-cli: " << e.what() << std::endl;
+        return ceMessage;
+    }
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const MTCliParseResult parsed = ParseCliOptions(args);
     if (!parsed.Error.empty()) {
@@ -38,7 +48,7 @@ int main(int argc, char** argv)
         if (options.ExtractOnly)
             return ExtractProxies(options.Sources, options.Output, std::cerr);
         const MTInternetLibrary internet;
-        return RunChecks(options, std::cerr, ::isatty(STDERR_FILENO) == 1);
+        return RunChecks(options, std::cerr, ::isatty(STDERR_FILENO) == 1, *signals);
     } catch (const std::exception& e) {
         std::cerr << "tollmarsh-cli: " << e.what() << std::endl;
         return ceMessage;

@@ -55,7 +55,7 @@ bool MTOutStringStream::Open(const std::string& fileName)
         SetFileState(ssAlreadyOpen);
         return false;
     }
-    if (!TextFile.OpenWrite(fileName))
+    if (!TextFile.OpenReplace(fileName))
         SetFileState(ssOpenError);
     ResetCount();
     if (FileState == ssOk)
@@ -81,8 +81,30 @@ void MTOutStringStream::Close()
         WriteOut();
     const bool flushed = TextFile.Flush();
     const bool closed = TextFile.Close();
-    if (!flushed || !closed)
+    // A write failure stays the condition recorded: it is why the file was not completed.
+    if ((!flushed || !closed) && FileState == ssOk)
         SetFileState(ssCloseError);
+    Opened = false;
+}
+
+} // namespace tollmarsh
+
+namespace tollmarsh
+{
+
+void MTOutStringStream::EditLines(const std::function<void(std::deque<std::string>&)>& edit)
+{
+    const std::scoped_lock guard(ReadLock, WriteLock);
+    edit(Buffer);
+}
+
+void MTOutStringStream::Abandon()
+{
+    const std::scoped_lock guard(ReadLock, WriteLock);
+    if (!Opened)
+        return;
+    Buffer.clear();
+    TextFile.Discard();
     Opened = false;
 }
 

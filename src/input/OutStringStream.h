@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <string>
 
 #include "input/StringStream.h"
@@ -10,7 +12,9 @@ namespace tollmarsh
 
 /// An output line stream over a text file: producers add lines with `PutString`; the lines stay
 /// in memory, without a limit, and `Close` writes all of them, in the order of the `PutString`
-/// calls, each followed by CR LF.
+/// calls, each followed by CR LF. They are written to a new file beside the named one, which
+/// takes the name's place only once it is complete and on the disk: until then, and for ever
+/// when the close fails or the stream is abandoned, the named file keeps its previous contents.
 ///
 /// Threads: producers call `PutString` (any number at once); the owner calls `Open` and `Close`
 /// while no producer runs. `Open` and `Close` take both stream locks.
@@ -33,14 +37,20 @@ public:
     /// Writes and drops every buffered line; `ssCloseError` when the stream is not open, and
     /// nothing happens (the lines stay) when a condition is recorded. Called by `Close`.
     void WriteOut() override;
-    /// Creates the named file for writing, replacing an existing file's contents. False with
-    /// `ssAlreadyOpen` when the stream is open, with `ssOpenError` when the file cannot be
-    /// created, and false whenever an earlier condition is recorded. Resets `Count` unless
-    /// already open. Owner only.
+    /// Opens the named file for writing, to be replaced by the lines at `Close`
+    /// (MTTextFile::OpenReplace). False with `ssAlreadyOpen` when the stream is open, with
+    /// `ssOpenError` when the file cannot be written, and false whenever an earlier condition is
+    /// recorded. Resets `Count` unless already open. Owner only.
     bool Open(const std::string& fileName) override;
     /// Writes the buffered lines, flushes and closes the file; `ssCloseError` when the stream is
     /// not open or flushing or closing fails. Owner only.
     void Close() override;
+    /// Lets `edit` reorder or drop the lines waiting to be written (for example sort them, so
+    /// that the file is written once, in its final order). Owner only, while no producer runs.
+    void EditLines(const std::function<void(std::deque<std::string>&)>& edit);
+    /// Closes an open stream without writing: its lines are dropped and the named file keeps its
+    /// previous contents. The state is not changed. Owner only, while no producer runs.
+    void Abandon();
 
     /// The first lasting condition of the file; never cleared while the stream lives. Owner.
     MTStreamState GetFileState() const { return FileState; }

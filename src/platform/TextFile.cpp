@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/ReservedFile.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -52,19 +54,52 @@ bool IsUsableName(const std::string& fileName)
     return fileName.find('\0') == std::string::npos;
 }
 
+// The file a name finally refers to, following symbolic links (also one whose target does
+// not exist yet, which a write through the link would create); the name itself when it is no
+// link or the chain cannot be followed.
+std::string FollowLinks(const std::string& fileName)
+{
+    std::string name = fileName;
+    // As many as the system itself follows before it gives up.
+    for (int hops = 0; hops < 40; ++hops)
+    {
+        struct stat info
+        {
+        };
+        if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return name;
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+            return fileName;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.front() != '/')
+        {
+            const std::size_t slash = name.rfind('/');
+            target = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + target;
+        }
+        name = target;
+    }
+    return fileName;
+}
+
 } // namespace
 
 MTTextFile::MTTextFile() = default;
 
 MTTextFile::~MTTextFile()
 {
-    if (Fd >= 0)
+    // A replacing file never finished: deleted with the object, its target untouched.
+    if (Replacement)
+        Replacement.reset();
+    else if (Fd >= 0)
         ::close(Fd);
 }
 
 void MTTextFile::Reset()
 {
     Fd = -1;
+    ReplaceTarget.clear();
     OpenMode = Mode::None;
     Failed = false;
     SawEndOfFile = false;
@@ -107,6 +142,59 @@ bool MTTextFile::OpenWrite(const std::string& fileName)
     OpenMode = Mode::Write;
     Block.resize(kWriteBlockSize);
     return true;
+}
+
+bool MTTextFile::OpenReplace(const std::string& fileName)
+{
+    if (Fd >= 0 || !IsUsableName(fileName) || fileName.empty())
+        return false;
+    const std::string target = FollowLinks(fileName);
+    struct stat info
+    {
+    };
+    const bool exists = ::stat(target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode))
+        // A device or a pipe has no contents to keep, and its folder (/dev) takes no new file.
+        return OpenWrite(fileName);
+    if (exists)
+    {
+        // The file must be writable as it was before, even though it is replaced rather than
+        // written: a write-protected list stays protected.
+        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0)
+            return false;
+        ::close(probe);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::unique_ptr<MTReservedFile> replacement = MTReservedFile::CreateIn(folder, 0666);
+    if (!replacement)
+        return false;
+    if (exists)
+    {
+        // Only the owner or an administrator may give a file away; the bits are the user's own.
+        if (info.st_uid != ::geteuid() || info.st_gid != ::getegid())
+            (void)::fchown(replacement->Descriptor(), info.st_uid, info.st_gid);
+        ::fchmod(replacement->Descriptor(), info.st_mode & 07777);
+    }
+    Reset();
+    Fd = replacement->Descriptor();
+    Replacement = std::move(replacement);
+    ReplaceTarget = target;
+    OpenMode = Mode::Write;
+    Block.resize(kWriteBlockSize);
+    return true;
+}
+
+void MTTextFile::Discard()
+{
+    if (Fd < 0)
+        return;
+    if (Replacement)
+        Replacement.reset();
+    else
+        ::close(Fd);
+    Reset();
 }
 
 bool MTTextFile::Refill()
@@ -250,6 +338,14 @@ bool MTTextFile::Close()
     if (Fd < 0)
         return false;
     bool ok = OpenMode != Mode::Write || Flush();
+    if (Replacement)
+    {
+        // The target changes only once the whole new file is on the disk.
+        ok = ok && !Failed && Replacement->ReplaceTarget(ReplaceTarget);
+        Replacement.reset();
+        Reset();
+        return ok;
+    }
     if (::close(Fd) != 0)
         ok = false;
     Reset();

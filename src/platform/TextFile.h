@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tollmarsh
 {
+
+class MTReservedFile;
 
 /// Outcome of the end test of a text file opened for reading.
 enum class MTTextEnd
@@ -47,6 +50,17 @@ public:
     /// Creates the named file for writing, replacing the contents of an existing file. False
     /// when it cannot be created or when this object already has a file open.
     bool OpenWrite(const std::string& fileName);
+    /// Opens a new file for writing that takes the place of the named file when `Close`
+    /// succeeds: the lines go to a reserved file "~prx<N>.tmp" in the same folder (the folder of
+    /// the link's target when the name is a symbolic link), which `Close` flushes, makes durable
+    /// and renames over the name. Until then the named file keeps its contents; a file that
+    /// fails to close, is discarded or is destroyed unclosed leaves it untouched and is deleted.
+    /// The new file takes the permission bits (and, where allowed, the owner) of the file it
+    /// replaces, else 0666 less the umask. A name that exists but is no regular file (a device
+    /// such as /dev/stdout, a pipe) is written directly, as OpenWrite does. False when the named
+    /// file is a folder or cannot be opened for writing, when the folder takes no new file, or
+    /// when this object already has a file open.
+    bool OpenReplace(const std::string& fileName);
     /// True between a successful open and `Close`.
     bool IsOpen() const { return Fd >= 0; }
 
@@ -66,8 +80,12 @@ public:
     bool Flush();
 
     /// Flushes a file open for writing and closes the file, also when the flush fails. False
-    /// when the flush or the close fails or no file is open.
+    /// when the flush or the close fails or no file is open. A file opened by OpenReplace
+    /// replaces its target only when everything reached the disk.
     bool Close();
+    /// Closes the file without writing what is buffered; a file opened by OpenReplace is
+    /// deleted and its target keeps its contents. Nothing happens when no file is open.
+    void Discard();
 
 private:
     enum class Mode
@@ -84,6 +102,9 @@ private:
     void Reset();
 
     int Fd = -1;
+    // Set while a file opened by OpenReplace is written; it owns Fd then.
+    std::unique_ptr<MTReservedFile> Replacement;
+    std::string ReplaceTarget;
     Mode OpenMode = Mode::None;
     bool Failed = false;
     bool SawEndOfFile = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/ErrorReport.h"
+#include "platform/ReservedFile.h"
 
 namespace tollmarsh
 {
@@ -150,6 +151,9 @@ void HandleEscapedException(const std::exception& e, const void* address)
     {
         WriteToStderr(title, text);
     }
+    // The exit skips every destructor: the temporary files of the run go now. A destination
+    // being written keeps its previous contents, as its new file is one of them.
+    DeleteReservedFiles();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

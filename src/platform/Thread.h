@@ -39,7 +39,8 @@ void SetLastResortHandler(MTLastResortHandler handler);
 std::string LastResortText(const std::exception& e, const void* address);
 
 /// Hands an escaped exception to the last-resort handler and ends the process with exit code 1
-/// (std::_Exit after flushing the standard streams). Any thread; never returns.
+/// (std::_Exit after deleting the reserved temporary files and flushing the standard streams).
+/// Any thread; never returns.
 [[noreturn]] void HandleEscapedException(const std::exception& e, const void* address);
 
 /// Thread priorities the system offers: normal, or one step below normal (nice + 1).

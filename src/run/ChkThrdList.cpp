@@ -1,5 +1,6 @@
 #include "run/ChkThrdList.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "input/StringStream.h"
@@ -36,22 +37,30 @@ void MTProxyCheckThreadList::CreateThreads()
     if (CreatingFlag.exchange(true))
         return;
     std::size_t i = 0;
+    // A refusal is often passing (other processes end, memory comes back), but a limit of the
+    // system or a thread count far above it is not: the pool waits a while, then gives up.
+    auto lastProgress = std::chrono::steady_clock::now();
+    std::chrono::milliseconds pause{1};
     while (static_cast<std::int64_t>(i) < ThreadCount && !StoppingFlag.load())
     {
         try
         {
-            auto worker = std::make_unique<MTProxyCheckThread>(Test);
+            auto worker = MakeWorker ? MakeWorker(Test) : std::make_unique<MTProxyCheckThread>(Test);
             worker->OnPutProxy = [this](const std::string& line) { return PutGoodProxy(line); };
             worker->OnGetProxy = [this](std::string& line) { GetProxy(line); };
             worker->OnFinished = OnWorkerFinished;
             Workers.push_back(std::move(worker));
             ++i;
+            lastProgress = std::chrono::steady_clock::now();
+            pause = std::chrono::milliseconds{1};
         }
         catch (...)
         {
-            // Creation goes on until every worker exists or a stop is requested.
             Workers.resize(i);
-            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() - lastProgress >= CreationPatience)
+                break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds{100});
         }
     }
     CreatingFlag.store(false);

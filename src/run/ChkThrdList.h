@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,9 +52,17 @@ public:
     std::function<void()> OnWorkerFinished;
 
     /// Creates the workers, suspended, until ThreadCount exist or a stop is requested; a worker
-    /// that cannot be created is tried again. A stop requested meanwhile is carried out at the
-    /// end: every worker made so far is terminated. Owner's thread.
+    /// that cannot be created is tried again, with short pauses, until the system has refused
+    /// every thread for CreationPatience: then the pool keeps the workers made so far
+    /// (WorkerCount tells how many). A stop requested meanwhile is carried out at the end: every
+    /// worker made so far is terminated. Owner's thread.
     void CreateThreads();
+    /// How long CreateThreads goes on trying while the system refuses every new thread; 5 s
+    /// unless changed. Owner's thread, before CreateThreads.
+    void SetCreationPatience(std::chrono::milliseconds patience) { CreationPatience = patience; }
+    /// Makes one worker for CreateThreads; unset, a plain MTProxyCheckThread over the pool's test.
+    /// Set by the owner before CreateThreads (a test uses it to have creation fail).
+    std::function<std::unique_ptr<MTProxyCheckThread>(MTProxyTest*)> MakeWorker;
     /// Resumes every worker in creation order while holding both locks, so that the first
     /// GetProxy calls start together. Owner's thread.
     void StartAll();
@@ -92,6 +101,7 @@ private:
     std::mutex OutputLock;
     std::int32_t ThreadCount = 0;
     MTProxyTest* Test = nullptr;
+    std::chrono::milliseconds CreationPatience{5000};
     std::vector<std::unique_ptr<MTProxyCheckThread>> Workers;
     std::atomic<bool> CreatingFlag{false};
     std::atomic<bool> StoppingFlag{false};

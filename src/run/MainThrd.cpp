@@ -1,9 +1,9 @@
 #include "run/MainThrd.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <deque>
+#include <iterator>
 #include <cstdio>
-#include <fcntl.h>
 #include <numeric>
 #include <string_view>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@
 #include "net/ProxySettings.h"
 #include "net/ProxyTest.h"
 #include "platform/Collation.h"
+#include "platform/ReservedFile.h"
+#include "platform/TextFile.h"
 #include "run/ChkThrdList.h"
 #include "run/RunFrontEnd.h"
 
@@ -106,33 +108,87 @@ std::vector<std::string_view> SplitLines(std::string_view text)
     return lines;
 }
 
+// The order in which SortFile writes `lines` (their indexes; dropped duplicates left out).
+std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines, bool sorted, bool removeDuplicates)
+{
+    std::vector<std::size_t> order(lines.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (!sorted)
+        return order;
+    const MTCollation collation;
+    std::vector<std::string> keys;
+    keys.reserve(lines.size());
+    for (const std::string_view line : lines)
+        keys.push_back(collation.SortKey(line));
+    // A stable sort keeps equal lines in file order: the same list as inserting them one by one
+    // in file order with a binary search, in n log n.
+    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    if (removeDuplicates)
+    {
+        order.erase(std::unique(order.begin(), order.end(),
+                                [&keys](std::size_t a, std::size_t b) { return keys[a] == keys[b]; }),
+                    order.end());
+    }
+    else
+    {
+        // Each later equal line goes before those already in the list.
+        for (auto first = order.begin(); first != order.end();)
+        {
+            auto last = std::find_if(first, order.end(), [&](std::size_t i) { return keys[i] != keys[*first]; });
+            std::reverse(first, last);
+            first = last;
+        }
+    }
+    return order;
+}
+
 } // namespace
+
+void SortLines(std::deque<std::string>& lines, bool removeDuplicates)
+{
+    // The order is found first: should the collation fail, the lines stay as they were.
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    const std::vector<std::size_t> order = SortedOrder(views, true, removeDuplicates);
+    std::deque<std::string> sorted;
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(lines[i]));
+    lines.swap(sorted);
+}
 
 std::string_view MakerWebSite()
 {
     return TOLLMARSH_WEBSITE;
 }
 
-std::string MakeTempFileName(const std::string& destFile)
+std::unique_ptr<MTReservedFile> ReserveTempFile(const std::string& destFile)
 {
     const std::size_t slash = destFile.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : destFile.substr(0, slash + 1);
     // ~prx0.tmp to ~prx9998.tmp. The file is made here, exclusively and not through a link, so
     // that nobody can put a file or a link in its place before the conversion writes it.
-    for (int n = 0; n < 9999; ++n)
+    std::unique_ptr<MTReservedFile> file = MTReservedFile::CreateIn(folder, 0600);
+    if (!file)
+        RaiseNotValid("Can't create temporary file!");
+    return file;
+}
+
+std::string MakeTempFileName(const std::string& destFile)
+{
+    std::unique_ptr<MTReservedFile> file = ReserveTempFile(destFile);
+    file->Keep();
+    return file->Name();
+}
+
+bool IsSameFile(const std::string& a, const std::string& b)
+{
+    struct stat first
     {
-        const std::string name = folder + "~prx" + std::to_string(n) + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-        {
-            ::close(fd);
-            return name;
-        }
-        // Taken by a file, a folder or a link: try the next number.
-        if (errno != EEXIST)
-            break;
-    }
-    RaiseNotValid("Can't create temporary file!");
+    };
+    struct stat second
+    {
+    };
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates)
@@ -143,47 +199,13 @@ bool SortFile(const std::string& sourceFile, const std::string& destFile, bool s
         if (!ReadWholeFile(sourceFile, text))
             return false;
         const std::vector<std::string_view> lines = SplitLines(text);
-        std::vector<std::size_t> order(lines.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        if (sorted)
-        {
-            const MTCollation collation;
-            std::vector<std::string> keys;
-            keys.reserve(lines.size());
-            for (const std::string_view line : lines)
-                keys.push_back(collation.SortKey(line));
-            // A stable sort keeps equal lines in file order: the same list as inserting them one
-            // by one in file order with a binary search, in n log n.
-            std::stable_sort(order.begin(), order.end(),
-                             [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-            if (removeDuplicates)
-            {
-                order.erase(std::unique(order.begin(), order.end(),
-                                        [&keys](std::size_t a, std::size_t b) { return keys[a] == keys[b]; }),
-                            order.end());
-            }
-            else
-            {
-                // Each later equal line goes before those already in the list.
-                for (auto first = order.begin(); first != order.end();)
-                {
-                    auto last = std::find_if(first, order.end(),
-                                             [&](std::size_t i) { return keys[i] != keys[*first]; });
-                    std::reverse(first, last);
-                    first = last;
-                }
-            }
-        }
-        FileHandle file(std::fopen(destFile.c_str(), "wb"));
-        if (file.get() == nullptr)
+        const std::vector<std::size_t> order = SortedOrder(lines, sorted, removeDuplicates);
+        MTTextFile file;
+        if (!file.OpenReplace(destFile))
             return false;
         for (const std::size_t i : order)
-        {
-            const std::string_view line = lines[i];
-            if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
-                std::fwrite("\r\n", 1, 2, file.get()) != 2)
+            if (!file.WriteLine(lines[i]))
                 return false;
-        }
         return file.Close();
     }
     catch (...)
@@ -251,8 +273,10 @@ bool MTMainThread::DeleteTempFile()
 {
     std::lock_guard guard(RunLock);
     bool deleted = true;
-    if (!TempFile.empty())
-        deleted = ::unlink(TempFile.c_str()) == 0;
+    // Only the file this run created: a file put in its place by somebody else stays.
+    if (TempReservation)
+        deleted = TempReservation->Delete();
+    TempReservation.reset();
     TempFile.clear();
     return deleted;
 }
@@ -305,7 +329,10 @@ void MTMainThread::Execute()
         }
         catch (const ENotValid& e)
         {
-            // An empty text is a stop during the setup: nothing to tell.
+            // An empty text is a stop during the setup: nothing to tell, and nothing was checked
+            // that could take the place of the destination's previous contents.
+            if (*e.what() == 0)
+                KeepDestination = true;
             RecordFirst(e.what());
         }
         CleanUp(input, output);
@@ -335,7 +362,8 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
     {
         if (!IsExistingFile(source))
             RaiseNotValid(source + " : Source file does not exists!");
-        if (source == options.DestFile)
+        // The same file by another name (a link, "./a" for "a") would be overwritten as well.
+        if (source == options.DestFile || IsSameFile(source, options.DestFile))
             RaiseNotValid(source + " : Source and destination files should be different!");
     }
     if (options.DestFile.empty())
@@ -349,26 +377,28 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
     if (Terminated())
         RaiseNotValid("");
 
-    const std::string reserved = MakeTempFileName(options.DestFile);
-    // Known at once, so that the reserved file is deleted whatever happens next; the conversion
+    // Held at once, so that the reserved file is deleted whatever happens next; the conversion
     // deletes it itself when it fails.
-    TempFile = reserved;
+    TempReservation = ReserveTempFile(options.DestFile);
+    TempFile = TempReservation->Name();
     std::string converted;
     try
     {
-        ConvertSourceFiles(options.SourceFiles, reserved, cmByExtension, converted);
+        ConvertSourceFiles(options.SourceFiles, TempFile, cmByExtension, converted);
     }
     catch (const ENotValid&)
     {
-        TempFile.clear();
+        DeleteTempFile();
         throw;
     }
-    TempFile = converted;
 
     input = std::make_unique<MTInProxyStream>();
     output = std::make_unique<MTOutStringStream>();
     input->SetCapacity(250);
-    if (!input->Open(TempFile))
+    // The candidates are read from the file the conversion wrote, never from one that somebody
+    // put in its place meanwhile.
+    if (converted != TempFile || !TempReservation->IsNamed() || !input->Open(TempFile) ||
+        !TempReservation->IsNamed())
         RaiseNotValid("Can't open source file!");
     if (!output->Open(options.DestFile))
         RaiseNotValid("Can't open destination file for writing!");
@@ -392,6 +422,19 @@ void MTMainThread::RunPool()
         StopWake.notify_all();
     };
     Pool->CreateThreads();
+    const std::size_t made = Pool->WorkerCount();
+    const auto wanted = static_cast<std::size_t>(Pool->GetThreadCount());
+    if (made < wanted && !Terminated())
+    {
+        // The system refused threads for longer than the pool waits: check with those there are.
+        if (made == 0)
+        {
+            KeepDestination = true;
+            RaiseNotValid("Can't create check threads!");
+        }
+        RecordFirst("Can't create all check threads! Only " + std::to_string(made) + " of " +
+                    std::to_string(wanted) + " checked the proxies.");
+    }
     Pool->StartAll();
     std::unique_lock guard(StopLock);
     while (!Pool->AllFinished() && !Terminated())
@@ -407,21 +450,39 @@ void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,
         std::lock_guard guard(RunLock);
         if (input)
         {
+            // A read failure of the candidate file is reported, not taken for its end: the
+            // stream's state is reset after every read-ahead, its file's state is not.
             input->Close();
-            if (!HasErrorValue && !ClosedCleanly(*input))
+            const MTStreamState read = input->GetFileState();
+            if (!HasErrorValue && (!ClosedCleanly(*input) || (read != ssOk && read != ssEnd)))
                 SetError("Can't close source file!");
         }
         if (!DeleteTempFile())
             SetError("Can't delete temporary file!");
-        if (output)
+        // The stream stays alive (the pool may still refer to it) but writes nothing.
+        if (output && KeepDestination)
+            output->Abandon();
+        if (output && !KeepDestination)
         {
+            // The lines are sorted while they wait to be written, so that the destination
+            // changes once, from the previous list to the finished one. SortFile would order
+            // the written file the same way.
+            bool sorted = true;
+            if (!HasErrorValue && gRunningOptions.SortRemoveDupes)
+            {
+                try
+                {
+                    output->EditLines([](std::deque<std::string>& lines) { SortLines(lines, true); });
+                }
+                catch (const std::exception&)
+                {
+                    sorted = false;
+                }
+            }
             output->Close();
             if (!HasErrorValue && !ClosedCleanly(*output))
                 SetError("Can't close destination file!");
-        }
-        if (output && !HasErrorValue && gRunningOptions.SortRemoveDupes)
-        {
-            if (!SortFile(gRunningOptions.DestFile, gRunningOptions.DestFile, true, true))
+            if (!HasErrorValue && !sorted)
                 SetError("Can't sort and remove duplicates!");
         }
     }

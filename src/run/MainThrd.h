@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ class MTInProxyStream;
 class MTOutStringStream;
 class MTProxyCheckThreadList;
 class MTProxyTest;
+class MTReservedFile;
 class MTRunFrontEnd;
 
 /// The options of one run, filled by the front end before it creates the run controller and
@@ -96,6 +98,8 @@ public:
     void SetPollInterval(std::chrono::milliseconds interval) { PollInterval = interval; }
     /// The test shared by the run's workers, for settings made before Resume; null after the run.
     MTProxyTest* GetTest() const { return Test.get(); }
+    /// The run's pool of workers, for settings made before Resume; null after the run.
+    MTProxyCheckThreadList* GetPool() const { return Pool.get(); }
 
 protected:
     void Execute() override;
@@ -110,6 +114,12 @@ private:
 
     mutable std::recursive_mutex RunLock;
     std::string TempFile;
+    // Keeps the temporary file open from its creation to its deletion, so that only this very
+    // file is ever deleted.
+    std::unique_ptr<MTReservedFile> TempReservation;
+    // Set when the run ends before any check could start (a stop during the setup, no worker):
+    // the destination then keeps its previous contents instead of an empty list.
+    bool KeepDestination = false;
     std::unique_ptr<MTProxyCheckThreadList> Pool;
     std::unique_ptr<MTProxyTest> Test;
     bool HasErrorValue = false;
@@ -160,12 +170,26 @@ extern MTMainThreadRef gMainThread;
 /// or the file cannot be created. Any thread.
 std::string MakeTempFileName(const std::string& destFile);
 
+/// As MakeTempFileName, but the file stays open and held: deleting the returned object deletes
+/// the file (only while its name still refers to it). Any thread.
+std::unique_ptr<MTReservedFile> ReserveTempFile(const std::string& destFile);
+
+/// Whether `a` and `b` name one existing file, by whatever names (links, "./a" and "a"):
+/// the same device and inode. Any thread.
+bool IsSameFile(const std::string& a, const std::string& b);
+
 /// Reads `sourceFile` as lines (ended by CR LF, CR or LF), sorts them when `sorted` (ascending,
 /// the user's locale, letter case ignored; with `removeDuplicates` the first of lines equal
 /// apart from case is kept) and writes them to `destFile`, created anew, each followed by CR LF.
-/// The whole source is read before the destination is created, so both may be one file. False
-/// on any failure. Any thread.
+/// The whole source is read before the destination is written, so both may be one file; the
+/// destination keeps its previous contents until the new ones are complete (MTTextFile::
+/// OpenReplace). False on any failure. Any thread.
 bool SortFile(const std::string& sourceFile, const std::string& destFile, bool sorted, bool removeDuplicates);
+
+/// Sorts `lines` as SortFile sorts the lines of a file (ascending, the user's locale, letter
+/// case ignored, equal lines in their order), keeping only the first of equal lines when
+/// `removeDuplicates`. Throws what the collation throws. Any thread.
+void SortLines(std::deque<std::string>& lines, bool removeDuplicates);
 
 /// The maker's web site address named in the run's messages.
 std::string_view MakerWebSite();

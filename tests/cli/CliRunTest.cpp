@@ -151,6 +151,8 @@ TEST_F(CliRunTest, ThreadCountComesFromTheOptionOrTheConfiguration)
         {"5", std::nullopt, 5},
         {"-2", std::nullopt, 3},
         {"5", "2", 2},
+        // Held to 1024 like --threads: every proxy gets a worker of its own at once.
+        {"100000", std::nullopt, 6},
     };
     std::string list;
     for (int i = 1; i <= 6; ++i)
@@ -297,7 +299,7 @@ TEST_F(CliRunTest, CtrlCStopsTheRunAndWritesTheGoodProxiesFoundSoFar)
     child.Kill(SIGINT);
     const test::ChildOutcome outcome = child.Wait(30s);
 
-    EXPECT_EQ(outcome.ExitCode, 0) << outcome.Err;
+    EXPECT_EQ(outcome.ExitCode, 130) << outcome.Err;
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
     EXPECT_EQ(outcome.Err, "Please wait. Threads terminating...\n");
     EXPECT_EQ(Dir.Read("good.txt"), "10.0.0.1:8080@HTTP\r\n10.0.0.2:1080@SOCKS5\r\n");
@@ -308,6 +310,7 @@ TEST_F(CliRunTest, CtrlCStopsTheRunAndWritesTheGoodProxiesFoundSoFar)
 TEST_F(CliRunTest, SecondCtrlCEndsAtOnce)
 {
     Dir.Write("list.txt", "10.0.0.1:8080\r\n10.0.0.2:8080\r\n");
+    Dir.Write("good.txt", "previous\r\n");
     Service.SetDefaultAnswer({flags::Http, true, MarkerCase::AsWritten, 20s});
 
     test::ChildProcess child(test::CliProgram(), {"-q", "-o", "good.txt", "list.txt"}, Env(), Dir.Path());
@@ -323,8 +326,9 @@ TEST_F(CliRunTest, SecondCtrlCEndsAtOnce)
 
     EXPECT_EQ(outcome.ExitCode, 130);
     EXPECT_EQ(outcome.Err, "");
-    // Gone before the run's clean-up could write the destination.
-    EXPECT_EQ(Dir.Read("good.txt"), "");
+    // Gone before the run's clean-up could write the destination, which keeps its contents.
+    EXPECT_EQ(Dir.Read("good.txt"), "previous\r\n");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(CliRunTest, ProgressIsShownOnlyOnATerminalAndNotWhenQuiet)

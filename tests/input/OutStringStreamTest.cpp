@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -26,7 +27,8 @@ TEST(OutStringStreamTest, WritesLinesWithCrLfOnlyAtClose)
                                             std::string(200 * 1024, 'L'), "last"};
     MTOutStringStream out;
     ASSERT_TRUE(out.Open(path));
-    EXPECT_EQ(ReadFileBytes(path), "");
+    // The previous contents stay until the new ones are complete.
+    EXPECT_EQ(ReadFileBytes(path), "previous contents\r\n");
     std::string expected;
     std::int32_t n = 0;
     for (const auto& line : lines)
@@ -35,7 +37,7 @@ TEST(OutStringStreamTest, WritesLinesWithCrLfOnlyAtClose)
         EXPECT_EQ(out.Count(), ++n);
         expected += line + "\r\n";
     }
-    EXPECT_EQ(ReadFileBytes(path), "");
+    EXPECT_EQ(ReadFileBytes(path), "previous contents\r\n");
     out.Close();
     EXPECT_EQ(out.GetState(), ssOk);
     EXPECT_EQ(out.GetFileState(), ssOk);
@@ -180,10 +182,10 @@ private:
     void (*OldHandler)(int) = nullptr;
 };
 
-TEST(OutStringStreamTest, WriteFailureKeepsWhatWasWrittenBefore)
+TEST(OutStringStreamTest, WriteFailureKeepsThePreviousContents)
 {
     TempDir dir;
-    const std::string path = dir.File("good.txt").string();
+    const std::string path = dir.Write("good.txt", "previous contents\r\n").string();
     std::string all;
     MTOutStringStream out;
     ASSERT_TRUE(out.Open(path));
@@ -201,10 +203,22 @@ TEST(OutStringStreamTest, WriteFailureKeepsWhatWasWrittenBefore)
         out.Close();
     }
     EXPECT_EQ(out.GetState(), ssWriteError);
-    const std::string written = ReadFileBytes(path);
-    EXPECT_GT(written.size(), 0u);
-    EXPECT_LT(written.size(), all.size());
-    EXPECT_EQ(written, all.substr(0, written.size()));
+    EXPECT_EQ(ReadFileBytes(path), "previous contents\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no new file is left";
+}
+
+TEST(OutStringStreamTest, AbandonKeepsThePreviousContentsAndLeavesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.Write("good.txt", "previous contents\r\n").string();
+    MTOutStringStream out;
+    ASSERT_TRUE(out.Open(path));
+    out.PutString("10.0.0.1:8080@HTTP");
+    out.Abandon();
+    EXPECT_FALSE(out.IsOpened());
+    EXPECT_EQ(out.GetState(), ssOk);
+    EXPECT_EQ(ReadFileBytes(path), "previous contents\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "platform/TextFile.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +239,99 @@ TEST(TextFileTest, WriteFailuresOnAFullDevice)
         EXPECT_FALSE(file.WriteLine(std::string(1024 * 1024, 'x')));
         EXPECT_FALSE(file.WriteLine("later"));
     }
+}
+
+} // namespace
+} // namespace tollmarsh
+
+namespace tollmarsh
+{
+namespace
+{
+
+std::vector<std::string> Entries(const TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TextFileReplaceTest, TheNamedFileChangesOnlyWhenTheNewOneIsComplete)
+{
+    TempDir dir;
+    const std::string path = dir.Write("good.txt", "previous\r\n").string();
+    ::chmod(path.c_str(), 0640);
+    MTTextFile file;
+    ASSERT_TRUE(file.OpenReplace(path));
+    EXPECT_TRUE(file.WriteLine(std::string(200 * 1024, 'n')));
+    EXPECT_TRUE(file.WriteLine("last"));
+    EXPECT_EQ(test::ReadFileBytes(path), "previous\r\n");
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(test::ReadFileBytes(path), std::string(200 * 1024, 'n') + "\r\nlast\r\n");
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << "the replaced file's permissions";
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"good.txt"});
+}
+
+TEST(TextFileReplaceTest, DiscardedOrUnclosedTheNewFileGoesAndThePreviousStays)
+{
+    TempDir dir;
+    const std::string path = dir.Write("good.txt", "previous\r\n").string();
+    {
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace(path));
+        EXPECT_TRUE(file.WriteLine("new"));
+        file.Discard();
+        EXPECT_FALSE(file.IsOpen());
+    }
+    {
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace(path));
+        EXPECT_TRUE(file.WriteLine("new"));
+    }
+    EXPECT_EQ(test::ReadFileBytes(path), "previous\r\n");
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"good.txt"});
+}
+
+TEST(TextFileReplaceTest, ALinkStaysALinkAndItsTargetIsReplaced)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("lists"));
+    dir.Write("lists/good.txt", "previous\r\n");
+    std::filesystem::create_symlink("lists/good.txt", dir.File("link.txt"));
+    std::filesystem::create_symlink("lists/new.txt", dir.File("dangling.txt"));
+    for (const char* name : {"link.txt", "dangling.txt"})
+    {
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace(dir.File(name).string())) << name;
+        EXPECT_TRUE(file.WriteLine(name));
+        EXPECT_TRUE(file.Close());
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.File(name))) << name;
+        EXPECT_EQ(dir.Read(name), std::string(name) + "\r\n");
+    }
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"dangling.txt", "link.txt", "lists"}));
+}
+
+TEST(TextFileReplaceTest, DevicesAreWrittenDirectlyAndFoldersRefused)
+{
+    TempDir dir;
+    {
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace("/dev/null"));
+        EXPECT_TRUE(file.WriteLine("gone"));
+        EXPECT_TRUE(file.Close());
+    }
+    for (const std::string& path : {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
+    {
+        MTTextFile file;
+        EXPECT_FALSE(file.OpenReplace(path)) << path;
+    }
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{});
 }
 
 } // namespace

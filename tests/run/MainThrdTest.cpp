@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "net/ProxyTest.h"
 #include "platform/Collation.h"
 #include "run/ChkThrd.h"
+#include "run/ChkThrdList.h"
 #include "run/RunFrontEnd.h"
 #include "support/FakeCheckingService.h"
 #include "support/ScopedEnvironment.h"
@@ -381,21 +384,124 @@ TEST_F(RunTest, AFailedDeletionOfTheTemporaryFileReplacesAnEarlierMessage)
     Service.SetAnswer("10.9.9.9:80", {ff::Http, false});
     Service.SetDefaultAnswer({ff::Http, true, test::MarkerCase::AsWritten, 5ms});
     const std::string source = Folder.Write("many.txt", "10.9.9.9:80 " + ManyProxies(20)).string();
-    MTMainThread& controller = Start({source}, Dest, true, 2);
+    // Someone removes the temporary file while the run reads it, or puts a file of their own in
+    // its place, which the run must not delete.
+    for (const bool replaced : {false, true})
+    {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        const std::size_t failuresBefore = Service.CheckCount("10.9.9.9:80");
+        MTMainThread& controller = Start({source}, Dest, true, 2);
+        controller.Resume();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (controller.GetCheckedCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const std::string temp = controller.TempFileName();
+        ASSERT_FALSE(temp.empty());
+        ASSERT_TRUE(fs::remove(temp));
+        if (replaced)
+            test::WriteFileBytes(temp, "someone else's file");
+        controller.WaitFor();
+        const std::vector<std::string> events = FrontEnd.Take();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), failuresBefore + 3) << "the service failure was stored first";
+        EXPECT_EQ(events[1], "error Can't delete temporary file!") << "it replaces the service failure";
+        EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 20u) << "the lines are written all the same";
+        if (replaced)
+        {
+            EXPECT_EQ(test::ReadFileBytes(temp), "someone else's file");
+            fs::remove(temp);
+        }
+    }
+}
+
+TEST_F(RunTest, WorkersThatCannotBeCreatedAreGivenUpAfterAWhile)
+{
+    struct Row
+    {
+        int Creatable;
+        std::vector<std::string> Events;
+        const char* Destination;
+    };
+    const Row rows[] = {
+        // Nothing could be checked: the previous list stays.
+        {0, {"status 0/0", "error Can't create check threads!", "reset"}, "previous\r\n"},
+        // The workers there are check every proxy; the message keeps the list unsorted.
+        {2,
+         {"status 3/3", "error Can't create all check threads! Only 2 of 40 checked the proxies.", "reset"},
+         nullptr},
+    };
+    Service.SetDefaultAnswer({ff::Http});
+    const std::string source = Folder.Write("three.txt", "10.0.5.3:80 10.0.5.1:80 10.0.5.2:80").string();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.Creatable);
+        Folder.Write("good.txt", "previous\r\n");
+        MTMainThread& controller = Start({source}, Dest, true, 40);
+        int made = 0;
+        controller.GetPool()->MakeWorker = [&made, &row](MTProxyTest* test) {
+            if (made == row.Creatable)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++made;
+            return std::make_unique<MTProxyCheckThread>(test);
+        };
+        controller.GetPool()->SetCreationPatience(100ms);
+        controller.Resume();
+        controller.WaitFor();
+        EXPECT_EQ(FrontEnd.Take(), row.Events);
+        if (row.Destination != nullptr)
+            EXPECT_EQ(Folder.Read("good.txt"), row.Destination);
+        else
+            EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 3u);
+    }
+}
+
+TEST_F(RunTest, AStopWhileTheInputIsPreparedKeepsThePreviousList)
+{
+    // The source is a pipe: the conversion waits for it until the test has stopped the run.
+    const fs::path pipe = Folder.File("pipe.txt");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Folder.Write("good.txt", "previous\r\n");
+    MTMainThread& controller = Start({pipe.string()}, Dest, true, 2);
     controller.Resume();
-    // Someone removes the temporary file while the run reads it.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (controller.GetCheckedCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (test::TempFilesIn(Folder.Path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    const std::string temp = controller.TempFileName();
-    ASSERT_FALSE(temp.empty());
-    ASSERT_TRUE(fs::remove(temp));
+    controller.Stop();
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "10.0.0.2:8080\r\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
     controller.WaitFor();
-    const std::vector<std::string> events = FrontEnd.Take();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), 3u) << "the service failure was stored first";
-    EXPECT_EQ(events[1], "error Can't delete temporary file!") << "it replaces the service failure";
-    EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 20u) << "the lines are written all the same";
+    EXPECT_EQ(FrontEnd.Take(), (std::vector<std::string>{"status 0/0", "reset"}));
+    EXPECT_EQ(Folder.Read("good.txt"), "previous\r\n");
+    EXPECT_EQ(Service.CheckCount(), 0u);
+}
+
+// A front end that fails when it is to show the counters at the end of the run.
+class FailingFrontEnd : public RecordingFrontEnd
+{
+public:
+    void ShowStatusChecking() override { throw std::runtime_error("the window is gone"); }
+};
+
+TEST_F(RunTest, AnInternalErrorLeavesNoTemporaryFileOnceTheControllerIsGone)
+{
+    FailingFrontEnd frontEnd;
+    Folder.Write("good.txt", "previous\r\n");
+    gRunningOptions.SourceFiles = {Text};
+    gRunningOptions.DestFile = Dest;
+    gRunningOptions.SortRemoveDupes = true;
+    gRunningOptions.NumThreads = 2;
+    gMainThread.reset(new MTMainThread(&frontEnd));
+    gMainThread->Resume();
+    gMainThread->WaitFor();
+    EXPECT_EQ(frontEnd.Take(),
+              (std::vector<std::string>{"error Internal program error! Please send bug report to author!"}))
+        << "shown at once, no reset";
+    gMainThread.reset();
+    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
+    EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 5u) << "the complete list, written before";
 }
 
 TEST_F(RunTest, ClosingTheWindowStopsTheRunAndDeletesTheTemporaryFile)
@@ -408,10 +514,12 @@ TEST_F(RunTest, ClosingTheWindowStopsTheRunAndDeletesTheTemporaryFile)
     while (controller.GetGoodCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     controller.Stop();
+    const std::string temp = controller.TempFileName();
     EXPECT_TRUE(controller.DeleteTempFile());
-    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
+    EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(controller.DeleteTempFile()) << "nothing left to delete";
     controller.WaitFor();
+    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
     const std::vector<std::string> events = FrontEnd.Take();
     ASSERT_EQ(events.size(), 2u) << "no message: the clean-up had no file left to delete";
     EXPECT_EQ(static_cast<std::int32_t>(test::CrLfLines(Folder.Read("good.txt")).size()), FrontEnd.GoodAtEnd);
