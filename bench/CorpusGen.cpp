@@ -1,5 +1,5 @@
 // Deterministic proxy-list sources for the input-path benchmarks, and the gen_corpus command:
-//     tollmarsh-bench gen_corpus --kind plain|html|oneline|tabs|tab-cells|minified-html
+//     tollmarsh-bench gen_corpus --kind plain|html|oneline|tabs|tab-cells|minified-html|noisy
 //                                --size 100M [--tabs N] [--seed N] --out FILE
 #include "CorpusGen.h"
 
@@ -70,6 +70,31 @@ constexpr std::array<std::string_view, 32> kWords = {
     "uptime", "speed",  "ms",       "good",    "working", "tested",  "latency", "country", "google", "passed",
     "our",    "these",  "are",      "public",  "use",     "at",      "your",    "own",     "risk",   "(beta)",
     "new!",   "online", };
+
+// Text of lists where proxies are rare: forum posts, logs, release notes. None of these words
+// holds a separator dot inside, so none can be taken for a host; trailing dots are removed
+// before a token is tested.
+constexpr std::array<std::string_view, 48> kForumWords = {
+    "anyone",      "know",           "why",          "this",        "doesn't",       "work?",
+    "thanks!",     "internationalization", "misconfiguration", "authentication", "unfortunately",
+    "(edit:",      "fixed)",         "IMHO,",        "works",       "fine",          "here.",
+    "timeout",     "after",          "seconds",      "again...",    "same",          "problem",
+    "firewall",    "router",         "reboot",       "--",          "\"quoted\"",    "ok",
+    "it's",        "counterrevolutionaries", "incomprehensibilities", "the", "a", "of",
+    "and",         "to",             "is",           "was",         "I",             "you",
+    "list",        "proxies",        "slow",         "checker",     "uptime",        "port:",
+    "Windows",
+};
+constexpr std::array<std::string_view, 6> kLogLevels = {"INFO ", "WARN ", "DEBUG", "ERROR", "TRACE", "INFO "};
+constexpr std::array<std::string_view, 6> kServices = {"com.example.orders.OrderService",
+                                                       "org.example.net.ConnectionPool",
+                                                       "io.example.cache.LruCache",
+                                                       "net.example.proxy.UpstreamSelector",
+                                                       "com.example.auth.TokenValidator",
+                                                       "org.example.http.client.RetryHandler"};
+constexpr std::array<std::string_view, 5> kMonths = {"Jan", "Feb", "Mar", "Apr", "May"};
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kHex = "0123456789abcdef";
 
 // The output file, written in large blocks, with the counts of what went into it.
 class MTCorpusWriter
@@ -348,7 +373,263 @@ public:
         Counted();
     }
 
+
+    // One line of a list where proxies are rare. Each form yields a known number of proxy
+    // lines, counted here; most yield none, though they are full of numbers, dots and colons.
+    void NoisyLine()
+    {
+        const unsigned form = Random.Below(100);
+        if (form < 18)
+            AccessLogLine();
+        else if (form < 28)
+            ApplicationLogLine();
+        else if (form < 34)
+            SshLogLine();
+        else if (form < 54)
+            ForumLine();
+        else if (form < 62)
+            ReleaseLine();
+        else if (form < 72)
+            NearAddressLine();
+        else if (form < 80)
+            UrlLine();
+        else if (form < 88)
+            LongTokenLine();
+        else if (form < 94)
+            RareProxyLine();
+        else
+            NoiseLine();
+        Out.Put('\n');
+    }
+
 private:
+    void TwoDigits(unsigned n)
+    {
+        Out.Put(static_cast<char>('0' + n / 10 % 10));
+        Out.Put(static_cast<char>('0' + n % 10));
+    }
+
+    void Time()
+    {
+        TwoDigits(Random.Below(24)), Out.Put(':'), TwoDigits(Random.Below(60)), Out.Put(':');
+        TwoDigits(Random.Below(60));
+    }
+
+    void Date()
+    {
+        Out.Put("2024-"), TwoDigits(1 + Random.Below(12)), Out.Put('-'), TwoDigits(1 + Random.Below(28));
+    }
+
+    void Version()
+    {
+        Out.PutNumber(Random.Below(5)), Out.Put('.'), Out.PutNumber(Random.Below(20)), Out.Put('.');
+        Out.PutNumber(Random.Below(30));
+    }
+
+    void Chars(std::string_view alphabet, unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            Out.Put(alphabet[Random.Below(static_cast<unsigned>(alphabet.size()))]);
+    }
+
+    // A number as people write one in text: none of these is a port after a host.
+    void ProseNumber()
+    {
+        switch (Random.Below(6))
+        {
+        case 0:
+            Out.PutNumber(1 + Random.Below(999)), Out.Put(','), Out.PutNumber(100 + Random.Below(900));
+            break;
+        case 1:
+            Out.PutNumber(Random.Below(100)), Out.Put('.'), Out.PutNumber(Random.Below(10)), Out.Put('%');
+            break;
+        case 2:
+            Out.Put('$'), Out.PutNumber(Random.Below(50)), Out.Put(".99");
+            break;
+        case 3:
+            Out.PutNumber(Random.Below(10)), Out.Put('.'), Out.PutNumber(Random.Below(100));
+            break;
+        case 4:
+            Out.Put('#'), Out.PutNumber(Random.Below(100000));
+            break;
+        default:
+            Out.PutNumber(Random.Below(10000));
+            break;
+        }
+    }
+
+    // The address is no proxy: the token after it is "-".
+    void AccessLogLine()
+    {
+        Address(), Out.Put(" - - ["), TwoDigits(1 + Random.Below(28)), Out.Put('/'), Out.Put(Random.Pick(kMonths));
+        Out.Put("/2024:"), Time(), Out.Put(" +0000] \"GET /forum/t/"), Out.PutNumber(Random.Below(100000));
+        Out.Put("?page="), Out.PutNumber(1 + Random.Below(40)), Out.Put(" HTTP/1.1\" "), Out.PutNumber(200 + Random.Below(5));
+        Out.Put(' '), Out.PutNumber(Random.Below(100000)), Out.Put(" \"");
+        if (Random.Below(2) == 0)
+            Out.Put("https://www.example.org/search?q=free+proxy+list&page="), Out.PutNumber(Random.Below(50));
+        else
+            Out.Put('-');
+        Out.Put("\" \"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0\"");
+    }
+
+    // The class name is a host name, but "-" or a word follows it, never a number.
+    void ApplicationLogLine()
+    {
+        Date(), Out.Put(' '), Time(), Out.Put(','), Out.PutNumber(100 + Random.Below(900)), Out.Put(' ');
+        Out.Put(Random.Pick(kLogLevels)), Out.Put(" [pool-"), Out.PutNumber(1 + Random.Below(9)), Out.Put("-thread-");
+        Out.PutNumber(1 + Random.Below(64)), Out.Put("] "), Out.Put(Random.Pick(kServices));
+        if (Random.Below(2) == 0)
+        {
+            Out.Put(" - processed order "), Out.PutNumber(Random.Below(1000000)), Out.Put(" in ");
+            Out.PutNumber(Random.Below(2000)), Out.Put(" ms (cache hit ratio 0."), Out.PutNumber(Random.Below(100));
+            Out.Put(')');
+        }
+        else
+        {
+            Out.Put(": Read timed out after "), Out.PutNumber(1000 * (1 + Random.Below(60))), Out.Put(" ms");
+        }
+    }
+
+    // " port " is taken out of the text, so a failed login names a host and port.
+    void SshLogLine()
+    {
+        Out.Put(Random.Pick(kMonths)), Out.Put(' '), Out.PutNumber(1 + Random.Below(28)), Out.Put(' '), Time();
+        Out.Put(" srv"), Out.PutNumber(Random.Below(10)), Out.Put(" sshd["), Out.PutNumber(Random.Below(65536));
+        if (Random.Below(3) == 0)
+        {
+            Out.Put("]: Connection closed by "), Address(), Out.Put(" [preauth]");
+            return;
+        }
+        Out.Put("]: Failed password for invalid user admin from "), Address(), Out.Put(" port ");
+        Out.PutNumber(1024 + Random.Below(64000)), Out.Put(" ssh2"), Counted();
+    }
+
+    void ForumLine()
+    {
+        const unsigned count = 6 + Random.Below(30);
+        for (unsigned i = 0; i < count; ++i)
+        {
+            if (i > 0)
+                Out.Put(' ');
+            const unsigned what = Random.Below(20);
+            if (what < 15)
+                Out.Put(Random.Pick(kForumWords));
+            else if (what < 18)
+                ProseNumber();
+            else if (what < 19)
+                Out.Put("https://forum.example.net/t/slow-proxies/"), Out.PutNumber(Random.Below(100000)), Out.Put('/'),
+                    Out.PutNumber(Random.Below(50));
+            else
+                Out.Put("mail admin@example.com for details");
+        }
+    }
+
+    // Dates and version numbers; a pre-release version is a host name followed by "(build".
+    void ReleaseLine()
+    {
+        Out.Put("Released "), Date(), Out.Put(": version "), Version();
+        if (Random.Below(3) == 0)
+            Out.Put("-rc"), Out.PutNumber(1 + Random.Below(5));
+        Out.Put(" (build 2024"), Out.PutNumber(1000 + Random.Below(9000)), Out.Put('.'), Out.PutNumber(Random.Below(10));
+        Out.Put(") fixes "), Out.PutNumber(Random.Below(200)), Out.Put(" bugs; upgrade from v"), Version();
+        Out.Put(" recommended. Changelog "), TwoDigits(1 + Random.Below(28)), Out.Put('.'), TwoDigits(1 + Random.Below(12));
+        Out.Put(".2024 "), Time();
+    }
+
+    // Text with addresses that are not candidates, or whose port token is no number.
+    void NearAddressLine()
+    {
+        const unsigned count = 2 + Random.Below(5);
+        for (unsigned i = 0; i < count; ++i)
+        {
+            Out.Put(i == 0 ? "blocked " : " and ");
+            switch (Random.Below(8))
+            {
+            case 0: // a group above 255
+                Out.PutNumber(1 + Random.Below(223)), Out.Put('.'), Out.PutNumber(256 + Random.Below(700)), Out.Put(".0.");
+                Out.PutNumber(Random.Below(256)), Out.Put(':'), Port();
+                break;
+            case 1: // three groups
+                Out.PutNumber(10 + Random.Below(200)), Out.Put(".0."), Out.PutNumber(Random.Below(256)), Out.Put(':');
+                Port();
+                break;
+            case 2: // five groups
+                Address(), Out.Put('.'), Out.PutNumber(Random.Below(256)), Out.Put(' '), Port();
+                break;
+            case 3:
+                Address(), Out.Put('/'), Out.PutNumber(8 + Random.Below(25));
+                break;
+            case 4:
+                Out.Put('['), Address(), Out.Put("]:"), Port();
+                break;
+            case 5:
+                Address(), Out.Put(':'), Port(), Out.Put(',');
+                break;
+            case 6:
+                Address(), Out.Put(" (timeout)");
+                break;
+            default:
+                Address(), Out.Put(':'), Port(), Out.Put("/tcp");
+                break;
+            }
+        }
+    }
+
+    // Every port in these addresses is followed by a path, so none is a candidate.
+    void UrlLine()
+    {
+        switch (Random.Below(3))
+        {
+        case 0:
+            Out.Put("Mirror: https://dl.example.net/releases/2024/"), TwoDigits(1 + Random.Below(12)), Out.Put("/pkg-");
+            Version(), Out.Put(".tar.gz ("), ProseNumber(), Out.Put(" bytes)");
+            break;
+        case 1:
+            Out.Put("status page http://"), Address(), Out.Put(':'), Port(), Out.Put("/status?id=");
+            Out.PutNumber(Random.Below(100000));
+            break;
+        default:
+            Out.Put("see http://"), HostName(), Out.Put(':'), Port(), Out.Put("/t/"), Out.PutNumber(Random.Below(100000));
+            Out.Put("?page="), Out.PutNumber(Random.Below(40));
+            break;
+        }
+    }
+
+    void LongTokenLine()
+    {
+        if (Random.Below(2) == 0)
+        {
+            Out.Put("commit "), Chars(kHex, 40), Out.Put(" Merge branch 'feature/TICKET-"), Out.PutNumber(Random.Below(10000));
+            Out.Put("' into main");
+        }
+        else
+        {
+            Out.Put("token="), Chars(kBase64, 40 + Random.Below(200)), Out.Put("== expires "), Date(), Out.Put('T'), Time();
+            Out.Put('Z');
+        }
+    }
+
+    void RareProxyLine()
+    {
+        switch (Random.Below(4))
+        {
+        case 0:
+            Address(), Out.Put(':'), Port();
+            break;
+        case 1:
+            Out.Put("Working: "), Address(), Out.Put(':'), Port(), Out.Put(" (elite, "), Out.PutNumber(Random.Below(900));
+            Out.Put(" ms)");
+            break;
+        case 2:
+            HostName(), Out.Put(':'), Port();
+            break;
+        default:
+            Out.Put("try "), Address(), Out.Put(' '), Port(), Out.Put(" - worked for me");
+            break;
+        }
+        Counted();
+    }
+
     MTCorpusWriter& Out;
     MTRandom Random;
 };
@@ -382,6 +663,10 @@ void GenerateInto(MTCorpusWriter& out, CorpusKind kind, std::uint64_t size, std:
         while (more())
             gen.CellPair();
         break;
+    case CorpusKind::Noisy:
+        while (more())
+            gen.NoisyLine();
+        break;
     }
 }
 
@@ -397,13 +682,14 @@ std::string Argument(const std::vector<std::string>& args, std::string_view name
 
 bool ParseCorpusKind(std::string_view name, CorpusKind& kind)
 {
-    static constexpr std::array<std::pair<std::string_view, CorpusKind>, 6> kNames = {{
+    static constexpr std::array<std::pair<std::string_view, CorpusKind>, 7> kNames = {{
         {"plain", CorpusKind::Plain},
         {"html", CorpusKind::Html},
         {"oneline", CorpusKind::OneLine},
         {"tabs", CorpusKind::Tabs},
         {"tab-cells", CorpusKind::TabCells},
         {"minified-html", CorpusKind::MinifiedHtml},
+        {"noisy", CorpusKind::Noisy},
     }};
     for (const auto& [text, value] : kNames)
     {
@@ -474,7 +760,7 @@ TOLLMARSH_BENCH(gen_corpus)
         if (::mkdtemp(folder) == nullptr)
             return 1;
         int failures = 0;
-        for (const char* name : {"plain", "html", "oneline", "tabs", "tab-cells", "minified-html"})
+        for (const char* name : {"plain", "html", "oneline", "tabs", "tab-cells", "minified-html", "noisy"})
         {
             CorpusKind kind{};
             ParseCorpusKind(name, kind);
@@ -488,7 +774,8 @@ TOLLMARSH_BENCH(gen_corpus)
             std::ifstream fb(second, std::ios::binary);
             const std::string bytesA((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
             const std::string bytesB((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
-            const bool singleLine = kind != CorpusKind::Plain && kind != CorpusKind::Html;
+            const bool singleLine =
+                kind != CorpusKind::Plain && kind != CorpusKind::Html && kind != CorpusKind::Noisy;
             const bool ok = written && bytesA == bytesB && bytesA.size() == a.Bytes && a.Bytes >= 32 * 1024 &&
                             a.Proxies > 0 && (!singleLine || a.LineBreaks == 0);
             std::printf("gen_corpus %-14s %s (%llu bytes, %llu proxies)\n", name, ok ? "ok" : "FAILED",
@@ -509,7 +796,7 @@ TOLLMARSH_BENCH(gen_corpus)
         !ParseSize(Argument(args, "--seed", std::to_string(kDefaultSeed)), seed) || out.empty())
     {
         std::fprintf(stderr, "usage: tollmarsh-bench gen_corpus --kind plain|html|oneline|tabs|tab-cells|"
-                             "minified-html --size SIZE[K|M|G] [--tabs N[K|M]] [--seed N] --out FILE\n");
+                             "minified-html|noisy --size SIZE[K|M|G] [--tabs N[K|M]] [--seed N] --out FILE\n");
         return 2;
     }
     CorpusStats stats;

@@ -18,6 +18,7 @@ enum class CorpusKind
     Tabs,         ///< one line of plain text: address, tab, port, runs of tabs, no line break
     TabCells,     ///< HTML table cells without rows or line breaks: one candidate line of tabs
     MinifiedHtml, ///< the proxy-list page with every line break left out
+    Noisy,        ///< mostly no proxies: server logs, forum text, URLs, versions, near-addresses
 };
 
 /// What a generated source holds.
@@ -35,7 +36,8 @@ struct CorpusStats
     std::uint64_t LineBreaks = 0;
 };
 
-/// "plain", "html", "oneline", "tabs", "tab-cells" or "minified-html"; false for anything else.
+/// "plain", "html", "oneline", "tabs", "tab-cells", "minified-html" or "noisy"; false for
+/// anything else.
 bool ParseCorpusKind(std::string_view name, CorpusKind& kind);
 
 /// A byte count with an optional suffix K, M or G (powers of 1024): "100M", "1G", "65536".

@@ -177,7 +177,7 @@ int Sanity()
     };
     const Case cases[] = {{"plain", "plain.txt"},           {"html", "page.html"},   {"oneline", "oneline.txt"},
                           {"tabs", "tabs.txt"},             {"tab-cells", "cells.htm"},
-                          {"minified-html", "minified.html"}};
+                          {"minified-html", "minified.html"}, {"noisy", "noisy.txt"}};
     const std::string temp = std::string(folder) + "/candidates.tmp";
     std::vector<std::string> all;
     std::uint64_t allProxies = 0;

@@ -21,10 +21,15 @@ namespace tollmarsh
 namespace
 {
 
-constexpr std::size_t kInputBlockSize = 16384;
+// Larger blocks than the merging rules need mean fewer system calls; what a source turns into
+// does not depend on how it is read.
+constexpr std::size_t kInputBlockSize = 128 * 1024;
 constexpr std::size_t kOutputBufferSize = 16384;
-// The buffer is written out once it holds this many bytes, not when it is full.
+// The buffer is written out once it holds this many bytes, not when it is full. Merging never
+// looks behind a write-out, so where they fall is part of the result.
 constexpr std::size_t kOutputWriteAt = 16374;
+// Written-out buffers are collected and reach the file together, this many at a time.
+constexpr std::size_t kOutputBatch = 8;
 
 constexpr unsigned char kTab = 9;
 constexpr unsigned char kLf = 10;
@@ -265,13 +270,14 @@ public:
     /// Writes what is left in the output buffer followed by the CR that ends the source's text.
     void Finish()
     {
-        if (OutCount == 0)
-            return;
-        // The buffer never holds more than kOutputWriteAt bytes, so the CR fits behind them.
-        Out[OutCount++] = kCr;
-        if (!WriteAll(TempFd, Out, OutCount))
-            RaiseNotValid(kMsgCantWriteTemp);
-        OutCount = 0;
+        if (OutCount > 0)
+        {
+            // The buffer never holds more than kOutputWriteAt bytes, so the CR fits behind them.
+            Out[OutCount++] = kCr;
+            Out += OutCount;
+            OutCount = 0;
+        }
+        WriteBatch();
     }
 
 private:
@@ -306,11 +312,22 @@ private:
             --InPos;
     }
 
+    /// The write-out of the buffer: the next buffer begins behind it, in the same batch until
+    /// the batch has no room for a whole buffer more.
     void WriteOut()
     {
-        if (!WriteAll(TempFd, Out, OutCount))
-            RaiseNotValid(kMsgCantWriteTemp);
+        Out += OutCount;
         OutCount = 0;
+        if (static_cast<std::size_t>(OutBatch + sizeof OutBatch - Out) < kOutputBufferSize)
+            WriteBatch();
+    }
+
+    void WriteBatch()
+    {
+        const auto size = static_cast<std::size_t>(Out - OutBatch);
+        Out = OutBatch;
+        if (size > 0 && !WriteAll(TempFd, OutBatch, size))
+            RaiseNotValid(kMsgCantWriteTemp);
     }
 
     /// Appends c to the output at count `o` with the merging of blanks and line ends; the
@@ -368,14 +385,23 @@ private:
             // byte the table merges or stops at is at most 32, "<" or "&", so a block without
             // such bytes is copied exactly as the loop below would copy it byte by byte. The
             // store stays inside the buffer: o - OutCount <= i, and i + 16 <= n.
+            //
+            // A blank is copied as it is too when the output byte in front of it is above 32:
+            // merging changes only a blank behind a blank, tab or CR. Inside the block that
+            // byte is the input byte in front; for the first byte it is the last output byte
+            // (no merging at all while the buffer holds fewer than two bytes).
             while (i + 16 <= n)
             {
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                __m128i special = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(32)), block);
+                const auto low = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(32)), block)));
+                const auto blanks =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+                const unsigned lowInFront = (low << 1) | (o >= 2 && Out[o - 1] <= 32 ? 1u : 0u);
+                unsigned mask = low & ~(blanks & ~lowInFront);
                 if (&table == &kHtmlText)
-                    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                                                 _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
-                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                    mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                        _mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')))));
                 if (mask != 0)
                 {
                     const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
@@ -558,7 +584,10 @@ private:
     std::size_t InPos = 0;
     std::size_t OutCount = 0;
     unsigned char In[kInputBlockSize];
-    unsigned char Out[kOutputBufferSize];
+    /// The written-out buffers not yet in the file, and behind them the current buffer.
+    unsigned char OutBatch[kOutputBatch * kOutputBufferSize];
+    /// The current output buffer, OutCount bytes long.
+    unsigned char* Out = OutBatch;
 };
 
 // Opens a source for reading. A folder opens on POSIX systems but is no file to read.
@@ -657,7 +686,7 @@ void ConvertSourceFile(const std::string& sourceFile, const std::string& tempFil
     {
         try
         {
-            // 32 KiB of buffers: on the heap, so that callers with small stacks are safe.
+            // 256 KiB of buffers: on the heap, so that callers with small stacks are safe.
             auto conversion = std::make_unique<MTConversion>(sourceFile, source.Get(), temp.Get());
             conversion->ReadFirstBlock();
             const bool html = mode == cmHtml || (mode == cmByExtension && IsHtmlFileName(sourceFile));

@@ -31,7 +31,6 @@ enum : std::uint8_t
     kLetter = 2,  // ASCII letter or "_"
     kHex = 4,     // hexadecimal digit
     kHyphen = 8,
-    kPatternStart = 16, // a byte without which none of tab, " port ", "://" can occur
 };
 
 constexpr std::array<std::uint8_t, 256> MakeClasses()
@@ -49,9 +48,6 @@ constexpr std::array<std::uint8_t, 256> MakeClasses()
         classes[static_cast<std::size_t>(c)] |= kHex;
     classes['_'] = kLetter;
     classes['-'] = kHyphen;
-    classes['\t'] |= kPatternStart;
-    classes['p'] |= kPatternStart;
-    classes['/'] |= kPatternStart;
     return classes;
 }
 
@@ -146,9 +142,111 @@ void AssignLower(std::string& target, std::string_view text)
 constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
 thread_local std::string tSpareWindow;
 
-bool Contains(std::string_view text, std::string_view pattern)
+// What the quick search for a host token needs to know of a byte, with the usual delimiters
+// and "." as separator: a host token is made of letters, digits, "_", "-" and dots only and
+// holds a dot.
+enum : std::uint8_t
 {
-    return ::memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
+    kQuickDot = 1,
+    kQuickDelimiter = 2,
+    kQuickBad = 4, // neither a delimiter nor a byte a host token can hold
+};
+
+constexpr std::array<std::uint8_t, 256> MakeQuickClasses()
+{
+    std::array<std::uint8_t, 256> classes{};
+    for (std::size_t c = 0; c < 256; ++c)
+    {
+        if (kStandardTable[c])
+            classes[c] = kQuickDelimiter;
+        else if (c == '.')
+            classes[c] = kQuickDot;
+        else if ((kClasses[c] & (kDigit | kLetter | kHyphen)) == 0)
+            classes[c] = kQuickBad;
+    }
+    return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kQuickClasses = MakeQuickClasses();
+
+// The bytes of a block of the rest, as one bit per byte (bit k for the byte at k).
+struct MTQuickMasks
+{
+    unsigned Dot = 0;
+    unsigned Delimiter = 0;
+    unsigned Bad = 0;
+};
+
+MTQuickMasks QuickClassify(const char* p, std::size_t n)
+{
+    MTQuickMasks m;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const std::uint8_t c = kQuickClasses[static_cast<Byte>(p[k])];
+        m.Dot |= (c & kQuickDot) != 0 ? 1u << k : 0u;
+        m.Delimiter |= (c & kQuickDelimiter) != 0 ? 1u << k : 0u;
+        m.Bad |= (c & kQuickBad) != 0 ? 1u << k : 0u;
+    }
+    return m;
+}
+
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline MTQuickMasks QuickClassify16(const char* p)
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned range tests: x - low, then "at most high - low" as min(x, n) == x.
+    const auto inRange = [](__m128i x, char low, char count) {
+        const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(count)), shifted);
+    };
+    const __m128i dot = _mm_cmpeq_epi8(block, _mm_set1_epi8('.'));
+    const __m128i delimiter =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8(':'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('@')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+    const __m128i letter = inRange(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 25);
+    const __m128i digit = inRange(block, '0', 9);
+    const __m128i other =
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('_')), _mm_cmpeq_epi8(block, _mm_set1_epi8('-')));
+    const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(other, _mm_or_si128(dot, delimiter)));
+    MTQuickMasks m;
+    m.Dot = static_cast<unsigned>(_mm_movemask_epi8(dot));
+    m.Delimiter = static_cast<unsigned>(_mm_movemask_epi8(delimiter));
+    m.Bad = static_cast<unsigned>(_mm_movemask_epi8(good)) ^ 0xFFFFu;
+    return m;
+}
+#endif
+
+// The `n` (at most sixteen) bytes of the `avail` bytes at `data` from `pos` on, as bit masks.
+__attribute__((always_inline)) inline MTQuickMasks QuickMasks(const char* data, std::size_t avail, std::size_t pos,
+                                                              std::size_t& n)
+{
+    n = std::min<std::size_t>(16, avail - pos);
+#if defined(__SSE2__)
+    if (n == 16)
+        return QuickClassify16(data + pos);
+    if (avail >= 16)
+    {
+        // The last sixteen bytes of the rest, shifted so that bit 0 is the byte at pos.
+        const unsigned shift = static_cast<unsigned>(16 - n);
+        MTQuickMasks m = QuickClassify16(data + avail - 16);
+        m.Dot >>= shift;
+        m.Delimiter >>= shift;
+        m.Bad >>= shift;
+        return m;
+    }
+#endif
+    return QuickClassify(data + pos, n);
+}
+
+// Bit k and above cleared; k at most 16.
+inline unsigned Below(unsigned mask, unsigned k)
+{
+    return mask & ((1u << k) - 1u);
+}
+
+inline std::size_t HighestBit(unsigned mask)
+{
+    return static_cast<std::size_t>(31 - __builtin_clz(mask));
 }
 
 } // namespace
@@ -284,56 +382,78 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
         IsDelimiter = &OwnTable;
     }
 
-    // Does any replacement change the line? A short line is looked at once, byte by byte;
-    // a long one is searched for each pattern.
+    // Which replacements can change the line? Only a tab, a "://" or a "port" can start one;
+    // the few there are are looked at closely.
+    const std::size_t size = line.size();
     bool hasTab = false;
-    bool hasPortWord = false;
-    if (line.size() < 256)
-    {
-        const std::size_t size = line.size();
-        auto look = [&](std::size_t i) {
-            if (line[i] == '\t')
-                hasTab = true;
-            else if (line[i] == '/')
-                SchemeInLine = SchemeInLine || (i > 0 && line[i - 1] == ':' && i + 1 < size && line[i + 1] == '/');
-            else if (line[i] == 'p')
-                hasPortWord = hasPortWord || (i > 0 && line[i - 1] == ' ' && line.substr(i, 5) == kPortWord.substr(1));
-        };
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: most lines have none of the three bytes at all.
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i p = _mm_set1_epi8('p');
-        const __m128i slash = _mm_set1_epi8('/');
-        auto lookAtBlock = [&](std::size_t at) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, p)), _mm_cmpeq_epi8(block, slash))));
-            for (; hits != 0; hits &= hits - 1)
-                look(at + static_cast<std::size_t>(__builtin_ctz(hits)));
-        };
-        for (; i + 16 <= size; i += 16)
-            lookAtBlock(i);
-        if (i < size && size >= 16)
+    bool portWord = false; // " port " after tabs became blanks: the first parse's R2 acts
+    bool portAny = false;  // "port" before a blank, tab or ":" - any R2 needs one
+    auto look = [&](std::size_t i) {
+        const char c = line[i];
+        if (c == '\t')
         {
-            // The last sixteen bytes at once, overlapping bytes already looked at: look() only
-            // ever sets its flags, so looking at a byte twice changes nothing.
-            lookAtBlock(size - 16);
-            i = size;
+            hasTab = true;
         }
-#endif
-        for (; i < size; ++i)
-            if (Is(line[i], kPatternStart))
-                look(i);
-    }
-    else
+        else if (c == ':')
+        {
+            SchemeInLine = SchemeInLine || (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/');
+        }
+        else if (c == 'p' && size - i >= 5 && line[i + 1] == 'o' && line[i + 2] == 'r' && line[i + 3] == 't')
+        {
+            const char after = line[i + 4];
+            const bool blankAfter = after == ' ' || after == '\t';
+            portAny = portAny || blankAfter || after == ':';
+            portWord = portWord || (blankAfter && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t'));
+        }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time, each compared with the first bytes of the patterns: a tab,
+    // ":/" and "po". Lines of prose have few of them.
+    if (size >= 17)
     {
-        hasTab = std::memchr(line.data(), '\t', line.size()) != nullptr;
-        SchemeInLine = Contains(line, kScheme);
-        hasPortWord = !hasTab && !SchemeInLine && Contains(line, kPortWord);
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i colon = _mm_set1_epi8(':');
+        const __m128i slash = _mm_set1_epi8('/');
+        const __m128i p = _mm_set1_epi8('p');
+        const __m128i o = _mm_set1_epi8('o');
+        auto lookAtBlock = [&](std::size_t at) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at + 1));
+            const __m128i hits = _mm_or_si128(
+                _mm_cmpeq_epi8(first, tab),
+                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, colon), _mm_cmpeq_epi8(second, slash)),
+                             _mm_and_si128(_mm_cmpeq_epi8(first, p), _mm_cmpeq_epi8(second, o))));
+            for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+                look(at + static_cast<std::size_t>(__builtin_ctz(mask)));
+        };
+        for (; i + 17 <= size; i += 16)
+            lookAtBlock(i);
+        if (i < size)
+        {
+            // The last positions at once, overlapping some already looked at: look() only
+            // ever sets flags, so looking twice changes nothing. The last byte of the line
+            // begins no pattern but a tab.
+            lookAtBlock(size - 17);
+            i = size - 1;
+        }
     }
-    if (!hasTab && !SchemeInLine && !hasPortWord)
+#endif
+    for (; i < size; ++i)
+        look(i);
+
+    if (SchemeInLine)
+    {
+        // Without a "port" no R2 can ever act: "://" is all there is to replace.
+        SchemeOnly = !portAny;
+    }
+    else if (!portWord)
+    {
+        // Nothing to replace but tabs, and a tab is a delimiter and a byte up to 32 just like
+        // the blank it would become: only the rest's text shows the difference.
+        TabsAsBlanks = hasTab;
         return;
+    }
     Piped = true;
     Window = std::move(tSpareWindow);
     Window.clear();
@@ -353,7 +473,11 @@ std::string_view MTHostCursor::RestText()
     while (Fill(Avail))
     {
     }
-    return {Data, Avail};
+    if (!TabsAsBlanks)
+        return {Data, Avail};
+    RestCopy.assign(Data, Avail);
+    std::replace(RestCopy.begin(), RestCopy.end(), '\t', ' ');
+    return RestCopy;
 }
 
 void MTHostCursor::Refresh()
@@ -378,7 +502,7 @@ void MTHostCursor::Prepare()
     if (Calls > 2)
         return;
     ++Calls;
-    if (!Piped || Calls != 2 || !SchemeInLine)
+    if (!Piped || Calls != 2 || !SchemeInLine || SchemeOnly)
         return;
     // The second parse: its R2 starts on what is left of the first one's text. It is run in
     // place: it never writes more bytes than it has read.
@@ -419,8 +543,79 @@ bool MTHostCursor::Fill(std::size_t pos)
     return true;
 }
 
+// Only "://" to replace, and tabs: the line itself is looked at, so no byte is held back.
+void MTHostCursor::ProduceSchemeOnly()
+{
+    const std::size_t end = std::min(Line.size(), Next + Chunk);
+    const std::size_t before = Window.size();
+    // A step never writes more bytes than it reads.
+    Window.resize(before + (end - Next));
+    const char* line = Line.data();
+    const std::size_t size = Line.size();
+    char* out = Window.data() + before;
+    std::size_t i = Next;
+    const auto colon = [&] {
+        if (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/')
+        {
+            *out++ = ' ';
+            i += 3;
+        }
+        else
+        {
+            *out++ = ':';
+            ++i;
+        }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, tabs made blanks in the register; the block is stored whole
+    // and the output pointer moves only past the bytes in front of a ":", which is decided
+    // on its own. out never runs ahead of the input, so the store stays inside the window.
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i colonByte = _mm_set1_epi8(':');
+    while (i + 16 <= end)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i tabs = _mm_cmpeq_epi8(block, tab);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(_mm_andnot_si128(tabs, block), _mm_and_si128(tabs, blank)));
+        const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colonByte)));
+        if (colons == 0)
+        {
+            out += 16;
+            i += 16;
+            continue;
+        }
+        const auto run = static_cast<std::size_t>(__builtin_ctz(colons));
+        out += run;
+        i += run;
+        colon();
+    }
+#endif
+    while (i < end)
+    {
+        const char c = line[i];
+        if (c == ':')
+        {
+            colon();
+            continue;
+        }
+        *out++ = c == '\t' ? ' ' : c;
+        ++i;
+    }
+    Next = i;
+    if (Next >= size)
+        Flushed = true;
+    Window.resize(static_cast<std::size_t>(out - Window.data()));
+}
+
 void MTHostCursor::Produce()
 {
+    if (SchemeOnly)
+    {
+        ProduceSchemeOnly();
+        return;
+    }
     const std::size_t end = std::min(Line.size(), Next + Chunk);
     const std::size_t before = Window.size();
     // The output of a step is at most its input plus the few bytes held back before it.
@@ -587,6 +782,74 @@ void MTHostCursor::FeedSecondPort(char c)
     FeedSecondPort(SecondHeld[held - 1]);
 }
 
+// Tokens are found from their dots: memchr finds the next dot, and only the token around it is
+// looked at, back to its first byte and on to its delimiter. A token that fails is consumed
+// with its delimiter, as the token loop of ParseFrom would do, one token at a time.
+bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
+{
+    std::size_t pos = 0; // the rest up to pos holds no dot, and no delimiter unless pos is 0
+    for (;;)
+    {
+        const void* hit = pos < Avail ? std::memchr(Data + pos, '.', Avail - pos) : nullptr;
+        if (hit == nullptr)
+        {
+            // No dot so far. Only the token at the end can still get one: the tokens in front
+            // of it are let go, so that a long line is not held.
+            std::size_t start = Avail;
+            while (start > pos && kQuickClasses[static_cast<Byte>(Data[start - 1])] != kQuickDelimiter)
+                --start;
+            if (start > pos)
+                Consume(start);
+            pos = Avail;
+            if (!Has(pos))
+            {
+                Consume(Avail);
+                return false;
+            }
+            continue;
+        }
+        const auto dot = static_cast<std::size_t>(static_cast<const char*>(hit) - Data);
+
+        // Back to the first byte of the dot's token, which may lie in front of pos (the rest
+        // begins with a token).
+        bool bad = false;
+        std::size_t start = dot;
+        for (; start > 0; --start)
+        {
+            const std::uint8_t c = kQuickClasses[static_cast<Byte>(Data[start - 1])];
+            if (c == kQuickDelimiter)
+                break;
+            bad = bad || c == kQuickBad;
+        }
+
+        // On to its end.
+        std::size_t end = dot + 1;
+        while (!bad && Has(end))
+        {
+            std::size_t k = 0;
+            const MTQuickMasks e = QuickMasks(Data, Avail, end, k);
+            if (e.Delimiter != 0)
+            {
+                const auto delimiterBit = static_cast<unsigned>(__builtin_ctz(e.Delimiter));
+                bad = Below(e.Bad, delimiterBit) != 0;
+                end += delimiterBit;
+                break;
+            }
+            bad = e.Bad != 0;
+            end += k;
+        }
+        if (!bad)
+        {
+            Consume(start);
+            tokenEnd = end - start;
+            return true;
+        }
+        end = ScanToken(end);
+        Consume(Has(end) ? end + 1 : end);
+        pos = 0;
+    }
+}
+
 std::size_t MTHostCursor::ScanToken(std::size_t pos)
 {
     const std::array<bool, 256>& isDelimiter = *IsDelimiter;
@@ -742,10 +1005,22 @@ bool MTHostName::ParseFrom(MTHostCursor& text)
     std::size_t afterHost = 0;
     bool found = false;
     bool address = false;
+    // With the usual delimiters and separator, the tokens that cannot be a host are passed
+    // over in bulk.
+    const bool quick = text.IsDelimiter == &kStandardTable && Separator == '.';
     while (!found && text.Has(0))
     {
-        text.Skip(delimiter);
-        const std::size_t end = text.ScanToken(0);
+        std::size_t end = 0;
+        if (quick)
+        {
+            if (!text.SkipToHostCandidate(end))
+                break;
+        }
+        else
+        {
+            text.Skip(delimiter);
+            end = text.ScanToken(0);
+        }
         const std::size_t next = text.Has(end) ? end + 1 : end;
         std::size_t length = end;
         while (length > 0 && text.Data[length - 1] == '.')

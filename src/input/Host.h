@@ -61,11 +61,18 @@ private:
     bool Fill(std::size_t pos);
     /// Runs one chunk of the line (or, at its end, the bytes held back) through the replacements.
     void Produce();
+    /// The same when "://" (and tabs) is all there is to replace.
+    void ProduceSchemeOnly();
     /// The first position at or after `pos` whose byte fails `keep`, or the end of the rest.
     template <class Keep>
     std::size_t Scan(std::size_t pos, Keep keep);
     /// The end of the token that starts at `pos`: the first delimiter after it or the end.
     std::size_t ScanToken(std::size_t pos);
+    /// The usual delimiters and "." as separator only: the rest loses every token in front
+    /// of the first that may be a host (letters, digits, "_", "-" and dots only, a dot among
+    /// them), with their delimiters. True when there is such a token, which then begins the
+    /// rest and ends at `tokenEnd`; false, with nothing left, when there is none.
+    bool SkipToHostCandidate(std::size_t& tokenEnd);
     /// The rest loses its bytes up to the first that fails `keep`, a window at a time, so
     /// that a long run never has to be held.
     template <class Keep>
@@ -94,6 +101,10 @@ private:
     std::size_t Next = 0;     ///< first line byte not yet replaced
     bool Flushed = false;     ///< the bytes held back at the end of the line are out too
     char* Out = nullptr;      ///< where the stages write into Window
+
+    bool TabsAsBlanks = false; ///< read in place, but the tabs of the line stand for blanks
+    bool SchemeOnly = false;   ///< piped, but no "port" in the line: no R2 can act
+    std::string RestCopy;      ///< RestText's copy when TabsAsBlanks
 
     int Calls = 0;
     bool SchemeInLine = false;    ///< "://" occurs, so its replacement may form a new " port "

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ using test::ReadFileBytes;
 using test::TempDir;
 using test::TestDataPath;
 
-constexpr std::size_t kInputBlock = 16384;
+constexpr std::size_t kInputBlock = 128 * 1024;
 constexpr std::size_t kWriteOutAt = 16374;
 
 /// Converts `bytes` as one source named `name` into a fresh temporary file and returns what
@@ -152,6 +153,61 @@ TEST(HTML_TXTTest, OutputWriteOutStopsMerging)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Convert(c.Input, c.Mode), c.Expected) << c.Title;
+}
+
+// Text without markup, byte by byte as the rules say: each byte mapped, then appended with
+// the merging that looks only at the buffer, which is written out at kWriteOutAt bytes.
+std::string ConvertTextLiterally(const std::string& source, bool html)
+{
+    std::string file;
+    std::string buffer;
+    for (const char byte : source)
+    {
+        char c = byte;
+        if (c == '\t' || (html && (c == '\n' || c == '\r')))
+            c = ' ';
+        else if (c == '\n' || c == '\x1a')
+            c = '\r';
+        if (buffer.size() >= kWriteOutAt)
+        {
+            file += buffer;
+            buffer.clear();
+        }
+        if (buffer.size() >= 2)
+        {
+            char last = buffer.back();
+            if ((last == '\t' || last == ' ') && (c == '\t' || c == ' '))
+            {
+                buffer.pop_back();
+                c = ' ';
+                last = buffer.back();
+            }
+            if (last == '\r' && (c == '\r' || c == ' '))
+            {
+                buffer.pop_back();
+                c = '\r';
+            }
+        }
+        buffer.push_back(c);
+    }
+    if (!buffer.empty())
+        file += buffer + "\r";
+    return file;
+}
+
+TEST(HTML_TXTTest, LongTextMatchesTheByteRules)
+{
+    // Words between single blanks (copied in bulk), runs of blanks, tabs and line ends (merged
+    // byte by byte), over many write-outs and several input blocks.
+    static const char* const kPieces[] = {"word", "10.0.0.1:8080", " ", " ", " ", "  ", "\t", " \t ", "\n",
+                                          "\r\n", "\r", "\n\n", " \n", "\x1a", "\x01", "x", "longerwordhere"};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+    std::string source;
+    while (source.size() < 3 * kInputBlock + 1000)
+        source += kPieces[piece(random)];
+    EXPECT_EQ(Convert(source, cmPlainText), ConvertTextLiterally(source, false));
+    EXPECT_EQ(Convert(source, cmHtml), ConvertTextLiterally(source, true));
 }
 
 TEST(HTML_TXTTest, HtmlConstructsSplitByInputBlocks)

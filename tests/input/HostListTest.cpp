@@ -332,6 +332,80 @@ TEST(HostList, MatchesTheLiteralAlgorithmOnGeneratedLines)
     }
 }
 
+// Lines of the lists where proxies are rare - server logs, forum posts, release notes - built
+// from their typical pieces: addresses and names followed by anything but a port, URLs,
+// versions, decimals, near-addresses, long words, and the odd real candidate.
+std::string LogOrForumLine(std::mt19937& random)
+{
+    static const char* const kPieces[] = {
+        "203.0.113.9", " - - [17/May/2024:12:34:56 +0000] ", "\"GET /forum/t/12345?page=2 HTTP/1.1\" 200 5123",
+        "\"https://www.example.org/search?q=free+proxy&page=3\"", "\"Mozilla/5.0 (X11; rv:109.0) Gecko/20100101\"",
+        "http://10.0.0.5:8080/status?id=7", "https://forum.example.net/t/slow-proxies/48213/7", "ftp://a.b:21/",
+        "2024-05-17 12:34:56,789 INFO  [pool-3-thread-7]", "com.example.orders.OrderService",
+        "org.example.http.RetryHandler: Read timed out after 30000 ms", "sshd[2211]: Failed password for admin from",
+        "198.51.100.7 port 52144 ssh2", "Connection closed by 203.0.113.4 [preauth]", "port:", "support", "report ",
+        "3.5", "99.9%", "$4.99", "1,234,567", "#12345", "0.93)", "v3.12.4", "4.2.0-rc1", "(build 20240517.1)",
+        "17.05.2024", "2024-05-17T12:34:56Z", "300.1.2.3:80", "10.0.0:3128", "1.2.3.4.5 8080", "192.168.0.0/16",
+        "[10.1.1.1]:80", "1.2.3.4:80,", "1.2.3.4 (timeout)", "1.2.3.4:80/tcp", "mail admin@example.com for details",
+        "commit 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", "token=ck2VonTH/4Kv4qYx+iqPQh4ip9Vij1n0==",
+        "internationalization", "counterrevolutionaries", "here.", "again...", "e.g.", "i.e. 3", "Working:",
+        "5.6.7.8:3128", "gate.Corp.lan 8080", "proxy7.example.net:8080", "try 9.8.7.6 1080 - worked", "x.y.z.",
+        ".", "..", "-", "_", ":", "@", "\t", "\t\t", " ", " ", "  ", "://", ":/", "8080", "0x1F", "$ff", "-80",
+    };
+    std::uniform_int_distribution<int> length(0, 30);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+    std::uniform_int_distribution<int> coin(0, 31);
+    std::string line;
+    for (int n = length(random); n > 0; --n)
+    {
+        const int toss = coin(random);
+        if (toss == 0)
+            line.push_back(static_cast<char>(coin(random) * 8 + 1)); // a byte of any range, rarely
+        else if (toss < 20)
+            line += ' ';
+        line += kPieces[piece(random)];
+    }
+    return line;
+}
+
+// The recognition passes over the tokens that cannot be a host in bulk, and reads lines
+// that only have "://" or tabs to replace by a shorter way: the same proxy lines, results
+// and rests as the literal algorithm, however the replacing is cut into chunks.
+TEST(HostList, MatchesTheLiteralAlgorithmOnLogAndForumLines)
+{
+    std::mt19937 random(20261215);
+    for (int i = 0; i < 3000; ++i)
+    {
+        std::string line = LogOrForumLine(random);
+        // Some long lines: many chunks of 64 bytes, and long runs without a dot.
+        for (int k = 0; i % 100 == 0 && k < 60; ++k)
+            line += " " + LogOrForumLine(random);
+        const literal::Outcome expected = literal::ExtractHosts(line);
+        const bool shortLine = line.size() < 1000; // recording the rests is quadratic
+        if (shortLine)
+        {
+            const literal::Outcome viaCursor = ThroughCursor(line, MTHostCursor::kDefaultChunk, 1);
+            ASSERT_EQ(viaCursor.rests, expected.rests) << "line: " << line;
+            const literal::Outcome viaText = ThroughText(line);
+            ASSERT_EQ(viaText.lines, expected.lines) << "line: " << line;
+            ASSERT_EQ(viaText.rests, expected.rests) << "line: " << line;
+        }
+        int result = -1;
+        ASSERT_EQ(Extracted(line, &result), expected.lines) << "line: " << line;
+        ASSERT_EQ(result, expected.result) << "line: " << line;
+        for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u})
+        {
+            const literal::Outcome lazy = ThroughCursor(line, chunk, shortLine && chunk == 3 ? 1 : 0);
+            ASSERT_EQ(lazy.lines, expected.lines) << "chunk " << chunk << ", line: " << line;
+            ASSERT_EQ(lazy.result, expected.result) << "chunk " << chunk << ", line: " << line;
+            if (shortLine && chunk == 3)
+            {
+                ASSERT_EQ(lazy.rests, expected.rests) << "chunk " << chunk << ", line: " << line;
+            }
+        }
+    }
+}
+
 TEST(HostList, MatchesTheLiteralAlgorithmWithOtherDelimitersAndSeparators)
 {
     struct Setting
@@ -393,9 +467,9 @@ TEST(HostList, ProxyInputStreamMatchesTheLiteralAlgorithm)
     std::mt19937 random(20261215);
     std::string file;
     std::vector<std::string> expected;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 3000; ++i)
     {
-        std::string line = RandomLine(random);
+        std::string line = i % 3 == 2 ? LogOrForumLine(random) : RandomLine(random);
         for (int k = 0; i % 10 == 0 && k < 8; ++k)
             line += " " + RandomLine(random);
         // CR ends a line of the file and byte 26 its text: neither may stand inside one.
