@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/prctl.h>
@@ -24,73 +25,64 @@ namespace
 {
 
 constexpr int kStartTries = 3;
-constexpr auto kStartLimit = std::chrono::seconds(10);
-constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-
-// A port that was free a moment ago. Another process may take it before the proxy binds it;
-// the caller then tries again with a new one.
-int FreeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!ok)
-        throw std::runtime_error("cannot find a free loopback port");
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string PortText(int port)
 {
     return std::to_string(port);
 }
 
+std::string SquidConfiguration(ProxyKind kind, const ProxyPlacement& place, int port,
+                               const std::filesystem::path& run)
+{
+    const std::string folder = run.string();
+    std::string config = "http_port " + place.Listen + ":" + std::to_string(port) +
+                         "\ntcp_outgoing_address " + place.Outgoing + "\nvisible_hostname tollmarsh-test\n"
+                         "pid_filename " + folder + "/squid.pid\ncache_log " + folder + "/cache.log\n"
+                         "coredump_dir " + folder + "\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
+                         "shutdown_lifetime 0 seconds\npinger_enable off\nlogfile_rotate 0\n"
+                         "acl clients src 127.0.0.0/8\nacl loopback dst 127.0.0.0/8\n";
+    if (!place.ConnectAnyPort)
+        config += "acl tls_port port 443\nhttp_access deny CONNECT !tls_port\n";
+    config += "http_access deny !loopback\nhttp_access allow clients\nhttp_access deny all\n";
+    switch (kind)
+    {
+    case ProxyKind::SquidForwardedFor:
+        config += "forwarded_for on\n";
+        break;
+    case ProxyKind::SquidForwardedUnknown:
+        config += "forwarded_for off\n";
+        break;
+    default:
+        // It would still add a cache lifetime of its own to requests it forwards.
+        config += "forwarded_for delete\nvia off\nrequest_header_access Cache-Control deny all\n"
+                  "request_header_access Surrogate-Capability deny all\n";
+        break;
+    }
+    return config;
+}
+
 } // namespace
 
-LoopbackProxy::LoopbackProxy(ProxyKind kind) : Type(kind)
+LoopbackProxy::LoopbackProxy(ProxyKind kind, ProxyPlacement placement) : Type(kind), Place(std::move(placement))
 {
     for (int attempt = 0; attempt < kStartTries; ++attempt)
     {
-        if (TryStart(FreeLoopbackPort()))
+        if (TryStart(FreeLoopbackPort(Place.Listen)))
             return;
     }
     throw std::runtime_error("the loopback proxy did not start; its log:\n" + Log());
 }
 
-LoopbackProxy::~LoopbackProxy()
-{
-    StopProcess();
-}
-
 std::string LoopbackProxy::Address() const
 {
-    return "127.0.0.1:" + PortText(BoundPort);
+    return Place.Listen + ":" + std::to_string(BoundPort);
 }
 
 std::string LoopbackProxy::Url() const
 {
-    return (Type == ProxyKind::Http || Type == ProxyKind::Corporate ? "http://" : "socks5://") + Address();
+    const bool socks = Type == ProxyKind::Socks5 || Type == ProxyKind::Socks4And5;
+    return (socks ? "socks5://" : "http://") + Address();
 }
 
 std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery)
@@ -139,7 +131,7 @@ bool LoopbackProxy::WaitForAccessLog(const std::string& text, std::chrono::milli
 std::string LoopbackProxy::Log() const
 {
     std::string log;
-    for (const char* name : {"proxy.log", "logs/cache.log"})
+    for (const char* name : {"proxy.log", "logs/cache.log", "run/cache.log"})
     {
         try
         {
@@ -155,29 +147,29 @@ std::string LoopbackProxy::Log() const
 
 bool LoopbackProxy::TryStart(int port)
 {
-    const std::string portText = PortText(port);
+    const std::string portText = std::to_string(port);
     std::vector<std::string> args;
     switch (Type)
     {
-    case ProxyKind::Http: {
+    case ProxyKind::Http:
+    case ProxyKind::HttpClientHeader: {
         // Destinations other than loopback are refused by the filter: tests never leave the host.
-        const auto filter = Folder.Write("tinyproxy.filter", "^127\\.0\\.0\\.1$\n^localhost$\n");
-        const auto config =
-            Folder.Write("tinyproxy.conf", "Port " + portText +
-                                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\n"
-                                               "Allow 127.0.0.1\nLogLevel Info\n"
-                                               "ViaProxyName \"tollmarsh-test\"\n"
-                                               "Filter \"" +
-                                               filter.string() +
-                                               "\"\nFilterDefaultDeny Yes\nFilterType ere\n"
-                                               "FilterURLs No\n");
-        args = {"tinyproxy", "-d", "-c", config.string()};
+        const auto filter = Folder.Write("tinyproxy.filter", "^127\\.[0-9.]+$\n^localhost$\n");
+        std::string config = "Port " + portText + "\nListen " + Place.Listen + "\nBind " + Place.Outgoing +
+                             "\nTimeout 30\nMaxClients 32\nAllow 127.0.0.0/8\nLogLevel Info\n"
+                             "ViaProxyName \"tollmarsh-test\"\nFilter \"" +
+                             filter.string() + "\"\nFilterDefaultDeny Yes\nFilterType ere\nFilterURLs No\n";
+        if (Type == ProxyKind::HttpClientHeader)
+            config += "XTinyproxy Yes\n";
+        if (!Place.ConnectAnyPort)
+            config += "ConnectPort 443\n";
+        args = {"tinyproxy", "-d", "-c", Folder.Write("tinyproxy.conf", config).string()};
         break;
     }
     case ProxyKind::Socks5:
         // Outgoing connections bound to loopback cannot reach any other host. It logs each
         // connection it makes ("connected to 127.0.0.1:<port>").
-        args = {"microsocks", "-i", "127.0.0.1", "-p", portText, "-b", "127.0.0.1"};
+        args = {"microsocks", "-i", Place.Listen, "-p", portText, "-b", Place.Outgoing};
         break;
     case ProxyKind::Corporate: {
         // Run as root, squid drops to its own user, which must read the configuration and the
@@ -206,8 +198,8 @@ bool LoopbackProxy::TryStart(int port)
         break;
     }
     case ProxyKind::Socks4And5: {
-        std::string config = "logoutput: stderr\ninternal: 127.0.0.1 port = " + portText +
-                             "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+        std::string config = "logoutput: stderr\ninternal: " + Place.Listen + " port = " + portText +
+                             "\nexternal: " + Place.Outgoing + "\nclientmethod: none\nsocksmethod: none\n";
         // Dante drops its privileges for some work and needs to be told to whom when it runs
         // as root; as another user it stays that user.
         if (geteuid() == 0)
@@ -220,83 +212,33 @@ bool LoopbackProxy::TryStart(int port)
         args = {"danted", "-f", Folder.Write("danted.conf", config).string()};
         break;
     }
-    }
-
-    // Everything the child needs is prepared before fork: after it, in a threaded process,
-    // the child may only make async-signal-safe calls until exec.
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string logPath = Folder.File("proxy.log").string();
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0)
-    {
-        // Its own process group, so that stopping it also stops the helpers it forks; and it
-        // dies with the test process.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int nothing = open("/dev/null", O_RDONLY);
-        if (log < 0 || nothing < 0)
-            _exit(127);
-        dup2(nothing, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    Pid = pid;
-    BoundPort = port;
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        int status = 0;
-        if (waitpid(Pid, &status, WNOHANG) == Pid)
+    case ProxyKind::SquidForwardedFor:
+    case ProxyKind::SquidForwardedUnknown:
+    case ProxyKind::SquidHidden: {
+        // Started as root it works as the user "proxy", which must be able to write its log
+        // and process id files.
+        const std::filesystem::path run = Folder.File("run");
+        std::filesystem::create_directories(run);
+        if (geteuid() == 0)
         {
-            // It ended at once: the port was taken or the configuration was refused.
-            Pid = -1;
-            return false;
+            std::filesystem::permissions(Folder.Path(), std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
+            if (const passwd* user = getpwnam("proxy"))
+            {
+                if (chown(run.c_str(), user->pw_uid, user->pw_gid) != 0)
+                    throw std::runtime_error("cannot hand the squid folder to its user");
+            }
         }
-        if (Accepts(port))
-            return true;
-        std::this_thread::sleep_for(kPollStep);
+        std::filesystem::remove(run / "squid.pid");
+        args = {"squid", "-N", "-f",
+                Folder.Write("squid.conf", SquidConfiguration(Type, Place, port, run)).string()};
+        break;
     }
-    StopProcess();
-    return false;
-}
+    }
 
-void LoopbackProxy::StopProcess()
-{
-    if (Pid <= 0)
-        return;
-    kill(-Pid, SIGTERM);
-    // Waited for without reaping: while the process is a zombie its id, and so its group's,
-    // cannot be taken by anyone else, so the group can still be killed safely below.
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    siginfo_t info{};
-    for (;;)
-    {
-        info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            info.si_pid == Pid)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(kPollStep);
-    }
-    // Whatever of the group is left, helpers the proxy forked included, ends now.
-    kill(-Pid, SIGKILL);
-    int status = 0;
-    waitpid(Pid, &status, 0);
-    Pid = -1;
+    BoundPort = port;
+    return Process.Start(std::move(args), Folder.File("proxy.log"), Place.Listen, port);
 }
 
 } // namespace tollmarsh::test

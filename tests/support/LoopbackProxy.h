@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
+#include "support/DaemonProcess.h"
 #include "support/TempDir.h"
 
 namespace tollmarsh::test
@@ -15,6 +15,9 @@ enum class ProxyKind
 {
     /// An HTTP proxy (tinyproxy), as a corporate proxy; it adds "Via: 1.1 tollmarsh-test …".
     Http,
+    /// The same HTTP proxy, also telling the destination its client's address in its own
+    /// header ("X-Tinyproxy: <client>").
+    HttpClientHeader,
     /// A SOCKS 5 proxy (microsocks); it logs "connected to 127.0.0.1:<port>" for each connection.
     Socks5,
     /// A SOCKS 4 and SOCKS 5 proxy (dante); it logs "pass(1): tcp/connect …" for each connection.
@@ -24,7 +27,16 @@ enum class ProxyKind
     /// names under "tollmarsh.test", adds "Via: 1.1 tollmarsh-test (…)" and logs every
     /// request it handles in AccessLog().
     Corporate,
+    /// An HTTP proxy (squid) that passes the client's address on ("X-Forwarded-For: <client>")
+    /// and adds a Via header.
+    SquidForwardedFor,
+    /// The same, but the forwarded address is "unknown": the destination sees a proxy but not
+    /// the client.
+    SquidForwardedUnknown,
+    /// The same with neither a forwarded address nor Via nor any other header it would add.
+    SquidHidden,
 };
+
 
 /// A host name that only a ProxyKind::Corporate proxy can resolve (to 127.0.0.1): a URL with
 /// it is not a loopback URL, so the program sends it through the configured proxy, and it
@@ -35,22 +47,34 @@ inline constexpr const char* kCorporateOnlyHost = "checker.tollmarsh.test";
 /// `port` as the corporate proxy reaches it.
 std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery = "/");
 
-/// A real proxy server running as a child process on 127.0.0.1 at a free port, started by the
-/// constructor and stopped (the whole process group, then reaped) by the destructor. It
-/// forwards only to loopback destinations. Its configuration and log live in a private
-/// temporary folder. Throws std::runtime_error (with the proxy's log) when it cannot start.
-/// The process is also ended by the kernel if the test process dies.
+
+/// Where a proxy listens and what it may do.
+struct ProxyPlacement
+{
+    /// The address (127.0.0.0/8) it listens on.
+    std::string Listen = "127.0.0.1";
+    /// The address its own connections to destinations leave from.
+    std::string Outgoing = "127.0.0.1";
+    /// HTTP proxies: tunnels (CONNECT) to any port; false: to port 443 only.
+    bool ConnectAnyPort = true;
+};
+
+/// A real proxy server running as a child process at a free port, started by the constructor
+/// and stopped (the whole process group, then reaped) by the destructor. It accepts clients
+/// from 127.0.0.0/8 and forwards only to loopback destinations. Its configuration and log
+/// live in a private temporary folder. Throws std::runtime_error (with the proxy's log) when
+/// it cannot start. The process is also ended by the kernel if the test process dies.
 class LoopbackProxy
 {
 public:
-    explicit LoopbackProxy(ProxyKind kind);
-    ~LoopbackProxy();
+    explicit LoopbackProxy(ProxyKind kind, ProxyPlacement placement = {});
+    ~LoopbackProxy() = default;
     LoopbackProxy(const LoopbackProxy&) = delete;
     LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
     ProxyKind Kind() const { return Type; }
     int Port() const { return BoundPort; }
-    /// "127.0.0.1:<port>", the form of a proxy line.
+    /// "<listen address>:<port>", the form of a proxy line.
     std::string Address() const;
     /// The proxy as a URL for proxy settings: "http://…", "socks5://…".
     std::string Url() const;
@@ -65,12 +89,12 @@ public:
 
 private:
     bool TryStart(int port);
-    void StopProcess();
 
     ProxyKind Type;
+    ProxyPlacement Place;
     TempDir Folder;
     int BoundPort = -1;
-    pid_t Pid = -1;
+    DaemonProcess Process;
 };
 
 } // namespace tollmarsh::test

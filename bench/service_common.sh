@@ -1,0 +1,141 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# Sourced by the checking service's benchmark scripts: a work folder, daemons started on
+# loopback addresses of their own (the service listens on 127.0.0.4 and checks from
+# 127.0.0.2, proxies and dead targets sit on 127.0.0.3), all stopped and removed when the
+# script exits.
+#   bin=DIR; source bench/service_common.sh
+#   start_service [OPTIONS...]   → $service_port, $service_pid
+#   start_tinyproxy / start_microsocks / start_dante / start_silent  → $port (each its own)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollmarsh-service-bench.XXXXXX")
+daemon_pids=()
+cleanup_daemons() {
+    local pid
+    for pid in "${daemon_pids[@]}"; do
+        kill -TERM -- "-$pid" 2> /dev/null || kill -TERM "$pid" 2> /dev/null || true
+    done
+    for pid in "${daemon_pids[@]}"; do
+        wait "$pid" 2> /dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup_daemons EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+service_bin="$bin/src/service/tollmarsh-service"
+bench_bin="$bin/bench/tollmarsh-bench"
+for tool in "$service_bin" "$bench_bin" curl tinyproxy microsocks danted; do
+    command -v "$tool" > /dev/null || { echo "${0##*/}: $tool not found" >&2; exit 2; }
+done
+
+# Everything here talks to loopback directly.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+export LC_ALL=C
+
+accepts() { (exec 3<> "/dev/tcp/$1/$2") 2> /dev/null; }
+
+# A port on $1 where nothing listens now → $port.
+free_port() {
+    for _ in $(seq 50); do
+        port=$((20000 + RANDOM % 40000))
+        accepts "$1" "$port" || return 0
+    done
+    echo "${0##*/}: no free port on $1" >&2
+    exit 1
+}
+
+# start_daemon NAME ADDRESS PORT COMMAND... — runs COMMAND in its own process group (so that
+# its helpers stop with it), its output in $work/NAME.log, and waits until ADDRESS:PORT accepts.
+start_daemon() {
+    local name=$1 address=$2 port=$3
+    shift 3
+    setsid "$@" > "$work/$name.log" 2>&1 < /dev/null &
+    local pid=$!
+    daemon_pids+=("$pid")
+    for _ in $(seq 200); do
+        accepts "$address" "$port" && return 0
+        kill -0 "$pid" 2> /dev/null || break
+        sleep 0.05
+    done
+    echo "${0##*/}: $name did not start; its log:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+}
+
+start_service() {
+    free_port 127.0.0.4
+    service_port=$port
+    start_daemon service 127.0.0.4 "$service_port" "$service_bin" --listen "127.0.0.4:$service_port" \
+        --egress 127.0.0.2 --allow-private "$@"
+    service_pid=${daemon_pids[-1]}
+    # Checks are answered once the judge passed its first self-test.
+    for _ in $(seq 100); do
+        curl -fs -o /dev/null "http://127.0.0.4:$service_port/readyz" && return 0
+        sleep 0.1
+    done
+    echo "${0##*/}: the service did not become ready" >&2
+    exit 1
+}
+
+start_tinyproxy() {
+    free_port 127.0.0.3
+    printf 'Port %s\nListen 127.0.0.3\nBind 127.0.0.3\nTimeout 30\nMaxClients 4096\nAllow 127.0.0.0/8\nLogLevel Critical\n' \
+        "$port" > "$work/tinyproxy.conf"
+    start_daemon tinyproxy 127.0.0.3 "$port" tinyproxy -d -c "$work/tinyproxy.conf"
+}
+
+start_microsocks() {
+    free_port 127.0.0.3
+    start_daemon microsocks 127.0.0.3 "$port" microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.3
+}
+
+start_dante() {
+    local privileges=""
+    free_port 127.0.0.3
+    [[ $(id -u) -eq 0 ]] && privileges=$'user.privileged: root\nuser.unprivileged: nobody\n'
+    cat > "$work/danted.conf" << EOF
+logoutput: $work/danted-own.log
+internal: 127.0.0.3 port = $port
+external: 127.0.0.3
+clientmethod: none
+socksmethod: none
+$privileges
+client pass {
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    protocol: tcp
+}
+socks block {
+    from: 0.0.0.0/0 to: 0.0.0.0/0
+}
+EOF
+    start_daemon dante 127.0.0.3 "$port" danted -f "$work/danted.conf"
+}
+
+start_silent() {
+    setsid "$bench_bin" silent_listener --address 127.0.0.3 --max-seconds 900 > "$work/silent.log" 2>&1 < /dev/null &
+    daemon_pids+=("$!")
+    port=""
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening 127\.0\.0\.3:\([0-9]*\)$/\1/p' "$work/silent.log")
+        [[ -n $port ]] && return 0
+        sleep 0.05
+    done
+    echo "${0##*/}: the silent listener did not start" >&2
+    exit 1
+}
+
+# The CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# Peak resident memory of a process so far, in KiB.
+peak_rss_kib() {
+    awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
+}
+
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", ($1) }"; }
+figure() { sed -n "s/.*\<$1=\([0-9.]*\).*/\1/p" <<< "$2"; }

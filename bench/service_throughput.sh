@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Throughput of the checking service on live loopback proxies, against curl doing the same
+# legs through the same proxies to the same judge, in the same run:
+#   tinyproxy  type http    legs: GET through the proxy, CONNECT tunnel
+#   microsocks type socks5  leg:  SOCKS5
+#   dante      type socks   legs: SOCKS4, SOCKS5
+# each with N checks in flight (tollmarsh-bench check_load) and curl --parallel
+# --parallel-max N over the same number of leg sets (fresh connection per leg, as the service
+# makes them; curl runs at most 300 transfers at once, so N above 300 is shared among
+# several curl processes). Then dead targets: checks of a refused port per second.
+#
+#   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--sanity]
+#
+# DIR holds src/service/tollmarsh-service and bench/tollmarsh-bench (default build/release).
+# A service run counts only when every answer carries the testing marker and the class the
+# proxy has. Exit status 0 when each ratio service/curl is at least 1.0.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bin="$here/../build/release"
+checks=2000
+parallel="64 512"
+dead_parallel=512
+
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --bin) bin=$2; shift 2 ;;
+    --checks) checks=$2; shift 2 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --sanity) checks=50; parallel=8; dead_parallel=8; shift ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    *) echo "service_throughput.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+ulimit -n "$(ulimit -Hn)"
+source "$here/service_common.sh"
+
+start_tinyproxy
+tinyproxy_port=$port
+start_microsocks
+microsocks_port=$port
+start_dante
+dante_port=$port
+free_port 127.0.0.3
+refused_port=$port
+big=$((checks + 4096))
+start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big"
+judge="http://127.0.0.4:$service_port/judge"
+
+# curl's options for each leg of a check of type $1 through the proxy at port $2.
+legs() {
+    case $1 in
+    http) printf 'proxy = "http://127.0.0.3:%s"\n' "$2"
+          printf 'proxy = "http://127.0.0.3:%s"\nproxytunnel\n' "$2" ;;
+    socks5) printf 'proxy = "socks5://127.0.0.3:%s"\n' "$2" ;;
+    socks) printf 'proxy = "socks4://127.0.0.3:%s"\n' "$2"
+           printf 'proxy = "socks5://127.0.0.3:%s"\n' "$2" ;;
+    esac
+}
+
+# Writes $work/curl-<k>.cfg for k = 1..$2, the leg sets of $3 checks of type $1 through
+# port $4 shared among them. Every leg asks the judge for a nonce of its own and closes its
+# connection after the answer, so none is reused.
+curl_configs() {
+    local type=$1 procs=$2 count=$3 proxy=$4 i k
+    for ((k = 1; k <= procs; k++)); do : > "$work/curl-$k.cfg"; done
+    for ((i = 0; i < count; i++)); do
+        k=$((i % procs + 1))
+        while IFS= read -r line; do
+            [[ $line == proxy* ]] && printf 'next\nurl = "%s/b%08d%s"\nheader = "Connection: close"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' \
+                "$judge" "$i" "$RANDOM" >> "$work/curl-$k.cfg"
+            echo "$line" >> "$work/curl-$k.cfg"
+        done < <(legs "$type" "$proxy")
+    done
+    # The first section needs no "next".
+    for ((k = 1; k <= procs; k++)); do sed -i '1d' "$work/curl-$k.cfg"; done
+}
+
+# Runs the curl baseline for $1 checks' legs prepared in $2 config files at $3 in flight;
+# prints the seconds it took.
+run_curl() {
+    local procs=$2 n=$3 k start pids=()
+    start=$(date +%s.%N)
+    for ((k = 1; k <= procs; k++)); do
+        curl -s --parallel --parallel-immediate --parallel-max "$((n / procs))" -K "$work/curl-$k.cfg" \
+            > "$work/curl-$k.codes" 2> /dev/null &
+        pids+=("$!")
+    done
+    for k in "${pids[@]}"; do wait "$k" || true; done
+    calc "$(date +%s.%N) - $start" 3
+}
+
+echo "service_throughput: checks=$checks nproc=$(nproc) (service on 127.0.0.4, proxies on 127.0.0.3)"
+printf '%-10s %-7s %6s %10s %10s %7s  %s\n' proxy type N service/s curl/s ratio "service answers (marked/classed/failed) · curl status codes"
+ok=1
+for n in $parallel; do
+    for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
+                 "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
+                 "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
+        read -r name type proxy_port class <<< "$entry"
+        for ((i = 0; i < checks; i++)); do
+            echo "http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+        done > "$work/urls.txt"
+        result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+        service_rate=$(figure per_s "$result")
+        procs=$(((n + 299) / 300))
+        curl_configs "$type" "$procs" "$checks" "$proxy_port"
+        seconds=$(run_curl "$checks" "$procs" "$n")
+        curl_rate=$(calc "$checks / $seconds" 1)
+        codes=$(cat "$work"/curl-*.codes | sort | uniq -c | awk '{ printf "%s×%s ", $2, $1 }')
+        ratio=$(calc "$service_rate / $curl_rate")
+        printf '%-10s %-7s %6s %10s %10s %7s  %s/%s/%s · %s\n' "$name" "$type" "$n" "$service_rate" "$curl_rate" \
+            "$ratio" "$(figure marked "$result")" "$(figure classed "$result")" "$(figure failed "$result")" "$codes"
+        [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the proxy's class"; ok=0; }
+        [[ $(calc "$ratio >= 1.0" 0) -eq 1 ]] || ok=0
+    done
+done
+
+# Dead targets: a refused port, type http (both legs refused).
+dead=$((checks * 2))
+n=$dead_parallel
+for ((i = 0; i < dead; i++)); do
+    echo "http://127.0.0.4:$service_port/check/http?proxy=127.0.0.3&port=$refused_port&timeout=20"
+done > "$work/urls.txt"
+result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" \
+    --class-marker "Brannoch: this proxy is HTTPS") || true
+echo "dead targets (refused, type http) N=$n: $result"
+[[ $(figure marked "$result") -eq $dead && $(figure classed "$result") -eq 0 ]] || { echo "  FAIL: refused checks"; ok=0; }
+((ok)) && echo "PASS"
+((ok))

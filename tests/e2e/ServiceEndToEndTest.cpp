@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ChildProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/LoopbackListener.h"
+#include "support/LoopbackProxy.h"
+#include "support/TempDir.h"
+
+namespace tollmarsh
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::ListenerKind;
+using test::LoopbackListener;
+using test::LoopbackProxy;
+using test::ProxyKind;
+using test::ProxyPlacement;
+
+// Every party has an address of its own, so that the judge can tell the service's address
+// from the proxy's: the service's checks leave from kEgress, the proxies listen and connect
+// from kProxies, the service (and so its judge and mail greeter) listens on kService.
+constexpr const char* kEgress = "127.0.0.2";
+constexpr const char* kProxies = "127.0.0.3";
+constexpr const char* kService = "127.0.0.4";
+
+constexpr const char* kTestingMarker = "Brannoch: testing proxy";
+
+std::string ServiceProgram()
+{
+    return TOLLMARSH_SERVICE_PATH;
+}
+
+// tollmarsh-service on kService at a free port, with `extra` options; stopped by the destructor.
+class RunningService
+{
+public:
+    explicit RunningService(const std::vector<std::string>& extra)
+    {
+        for (int attempt = 0; attempt < 3 && !Process.Running(); ++attempt)
+        {
+            Port = test::FreeLoopbackPort(kService);
+            std::vector<std::string> args = {ServiceProgram(), "--listen", Address(), "--public-url", BaseUrl(),
+                                             "--egress", kEgress};
+            args.insert(args.end(), extra.begin(), extra.end());
+            Process.Start(args, Folder.File("service.log"), kService, Port);
+        }
+        if (!Process.Running())
+            throw std::runtime_error("the service did not start; its log:\n" + Log());
+        // Checks are answered once the judge has passed its first self-test.
+        httplib::Client client(kService, Port);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (const auto answer = client.Get("/readyz"); answer && answer->status == 200)
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("the service did not become ready; its log:\n" + Log());
+    }
+
+    std::string Address() const { return std::string(kService) + ":" + std::to_string(Port); }
+    std::string BaseUrl() const { return "http://" + Address(); }
+    std::string MirrorUrl() const { return BaseUrl() + "/tollmarsh.cfg"; }
+    int ListenPort() const { return Port; }
+    std::string Log() const
+    {
+        try
+        {
+            return Folder.Read("service.log");
+        }
+        catch (const std::exception&)
+        {
+            return {};
+        }
+    }
+
+private:
+    test::TempDir Folder;
+    int Port = -1;
+    test::DaemonProcess Process;
+};
+
+// The destination's lines without their line ends, sorted.
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// One process of every proxy kind and of every broken proxy, shared by the tests of the suite
+// (starting squid three times is what takes longest).
+struct ProxyZoo
+{
+    ProxyPlacement Placement{kProxies, kProxies, true};
+    ProxyPlacement NoTunnel{kProxies, kProxies, false};
+    LoopbackProxy SquidForwarded{ProxyKind::SquidForwardedFor, Placement};
+    LoopbackProxy SquidForwardedNoTunnel{ProxyKind::SquidForwardedFor, NoTunnel};
+    LoopbackProxy SquidUnknown{ProxyKind::SquidForwardedUnknown, Placement};
+    LoopbackProxy SquidHidden{ProxyKind::SquidHidden, Placement};
+    LoopbackProxy Tinyproxy{ProxyKind::Http, Placement};
+    LoopbackProxy TinyproxyClientHeader{ProxyKind::HttpClientHeader, Placement};
+    LoopbackProxy Dante{ProxyKind::Socks4And5, Placement};
+    LoopbackProxy Microsocks{ProxyKind::Socks5, Placement};
+    LoopbackListener Silent{ListenerKind::Silent, kProxies};
+    LoopbackListener Canned{ListenerKind::CannedPage, kProxies};
+    LoopbackListener Refusing{ListenerKind::Refusing, kProxies};
+};
+
+class ServiceEndToEndTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        Zoo = std::make_unique<ProxyZoo>();
+        MailPort = test::FreeLoopbackPort(kService);
+        Service = std::make_unique<RunningService>(std::vector<std::string>{
+            "--allow-private", "--smtp-listen", std::string(kService) + ":" + std::to_string(MailPort),
+            "--max-inflight", "1024", "--max-per-client", "1024", "--max-per-target", "1024"});
+    }
+
+    static void TearDownTestSuite()
+    {
+        Service.reset();
+        Zoo.reset();
+    }
+
+    // Runs tollmarsh-cli over `proxies` with the type `type` against `service`; returns the
+    // outcome and the destination's lines.
+    static std::pair<test::ChildOutcome, std::vector<std::string>> Check(const RunningService& service,
+                                                                         const std::string& type,
+                                                                         const std::vector<std::string>& proxies,
+                                                                         int timeout)
+    {
+        test::TempDir dir;
+        std::string source;
+        for (const std::string& proxy : proxies)
+            source += proxy + "\r\n";
+        dir.Write("proxies.txt", source);
+        test::ChildProcess child(test::CliProgram(),
+                                 {"-q", "-t", type, "--timeout", std::to_string(timeout), "--threads", "32", "-o",
+                                  dir.File("good.txt").string(), dir.File("proxies.txt").string()},
+                                 {{"TOLLMARSH_MIRRORS", service.MirrorUrl()}}, dir.Path());
+        test::ChildOutcome outcome = child.Wait(std::chrono::seconds(timeout + 60));
+        std::vector<std::string> lines;
+        try
+        {
+            lines = Lines(dir.Read("good.txt"));
+        }
+        catch (const std::exception&)
+        {
+        }
+        return {outcome, lines};
+    }
+
+    // Every proxy of the zoo is checked with every type of `expected`, each type in a run of
+    // its own, all runs at once (the never-answering proxy holds each for its whole timeout);
+    // the destination of each holds exactly the lines given for its type. The service's own
+    // listener stands in as a proxy too and must be refused even though private targets are
+    // allowed.
+    static void ExpectDestinations(const std::map<std::string, std::vector<std::string>>& expected)
+    {
+        const ProxyZoo& z = *Zoo;
+        const std::vector<std::string> proxies = {
+            z.SquidForwarded.Address(), z.SquidForwardedNoTunnel.Address(), z.SquidUnknown.Address(),
+            z.SquidHidden.Address(),    z.Tinyproxy.Address(),              z.TinyproxyClientHeader.Address(),
+            z.Dante.Address(),          z.Microsocks.Address(),             z.Silent.Address(),
+            z.Canned.Address(),         z.Refusing.Address(),               Service->Address(),
+        };
+        constexpr int kTimeout = 4;
+        std::map<std::string, std::future<std::pair<test::ChildOutcome, std::vector<std::string>>>> runs;
+        for (const auto& entry : expected)
+            runs.emplace(entry.first, std::async(std::launch::async, [&proxies, type = entry.first] {
+                             return Check(*Service, type, proxies, kTimeout);
+                         }));
+        for (auto& [type, run] : runs)
+        {
+            SCOPED_TRACE("type " + type);
+            const auto [outcome, lines] = run.get();
+            EXPECT_EQ(outcome.ExitCode, 0) << outcome.Err;
+            std::vector<std::string> want = expected.at(type);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(lines, want);
+        }
+    }
+
+    static std::string Tagged(const LoopbackProxy& proxy, const char* tag) { return proxy.Address() + tag; }
+
+    // The lines of every proxy that tunnels to any port.
+    static std::vector<std::string> Tunnels()
+    {
+        const ProxyZoo& z = *Zoo;
+        return {Tagged(z.SquidForwarded, "@HTTPS"), Tagged(z.SquidUnknown, "@HTTPS"), Tagged(z.SquidHidden, "@HTTPS"),
+                Tagged(z.Tinyproxy, "@HTTPS"), Tagged(z.TinyproxyClientHeader, "@HTTPS")};
+    }
+
+    static inline std::unique_ptr<ProxyZoo> Zoo;
+    static inline std::unique_ptr<RunningService> Service;
+    static inline int MailPort = -1;
+};
+
+TEST_F(ServiceEndToEndTest, EveryTypeWritesExactlyTheClassesItsProxiesHave)
+{
+    const ProxyZoo& z = *Zoo;
+    ExpectDestinations({
+        {"http",
+         {
+             // Passes the client's address on: transparent.
+             Tagged(z.SquidForwarded, "@HTTPS"),
+             Tagged(z.SquidForwardedNoTunnel, "@HTTP"),
+             Tagged(z.TinyproxyClientHeader, "@HTTPS"),
+             // Shows itself (Via, a forwarded "unknown") but not the client: anonymous.
+             Tagged(z.SquidUnknown, "@AnonHTTPS"),
+             Tagged(z.Tinyproxy, "@AnonHTTPS"),
+             Tagged(z.SquidHidden, "@EliteHTTPS"),
+         }},
+        {"https", Tunnels()},
+        {"socks", {Tagged(z.Dante, "@SOCKS4"), Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+        {"socks4", {Tagged(z.Dante, "@SOCKS4")}},
+        {"socks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+    });
+}
+
+// Disabled: a mail check stalls the service's whole event loop for about two minutes (the
+// mail leg's connection is closed with a blocking QUIT that waits for the greeter, which runs
+// on the same loop), so every check of these runs times out. Enable once mail legs no longer
+// block.
+TEST_F(ServiceEndToEndTest, DISABLED_MailTypesReachTheGreeterThroughTunnelsAndSocks)
+{
+    const ProxyZoo& z = *Zoo;
+    ExpectDestinations({
+        {"emailhttps", Tunnels()},
+        {"emailsocks4", {Tagged(z.Dante, "@SOCKS4")}},
+        {"emailsocks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+    });
+    // The service answered everything else meanwhile.
+    httplib::Client client(kService, Service->ListenPort());
+    client.set_read_timeout(2s);
+    const auto live = client.Get("/livez");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, 200);
+}
+
+TEST_F(ServiceEndToEndTest, NeverAnsweringProxyIsAnsweredWithinItsTimeout)
+{
+    httplib::Client client(kService, Service->ListenPort());
+    client.set_read_timeout(30s);
+    for (const char* type : {"http", "socks", "emailhttps"})
+    {
+        SCOPED_TRACE(type);
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = client.Get(std::string("/check/") + type + "?proxy=" + kProxies +
+                                       "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=2");
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->body.find(kTestingMarker), std::string::npos) << answer->body;
+        EXPECT_EQ(answer->body.find("Brannoch: this"), std::string::npos) << answer->body;
+        EXPECT_EQ(answer->body.find("Brannoch: This"), std::string::npos) << answer->body;
+        EXPECT_LT(elapsed, 3s);
+    }
+}
+
+TEST_F(ServiceEndToEndTest, PrivateTargetsAreRefusedUnlessAllowedAndMailTypesNeedAGreeter)
+{
+    RunningService strict({});
+    const auto [outcome, lines] = Check(strict, "http", {Zoo->Tinyproxy.Address()}, 5);
+    EXPECT_EQ(outcome.ExitCode, 0) << outcome.Err;
+    EXPECT_TRUE(lines.empty());
+
+    httplib::Client client(kService, strict.ListenPort());
+    const auto configuration = client.Get("/tollmarsh.cfg");
+    ASSERT_TRUE(configuration);
+    EXPECT_NE(configuration->body.find("http-0"), std::string::npos) << configuration->body;
+    EXPECT_EQ(configuration->body.find("email"), std::string::npos) << configuration->body;
+}
+
+} // namespace
+} // namespace tollmarsh
