@@ -634,6 +634,9 @@ void TMainForm::FormShow()
     if (CheckConfiguration != nullptr)
     {
         CheckConfiguration->show();
+        // Drawn at once rather than at the next update request, which may come only after the
+        // first network call.
+        CheckConfiguration->repaint();
         QCoreApplication::processEvents();
     }
     bool loaded = false;
