@@ -264,9 +264,12 @@ private Q_SLOTS:
                 QVERIFY2(other != image, name);
             pages.append(image);
         }
-        // The same picture through ImageMagick's converter, as a smaller JPEG for quick viewing.
+        // The four pages side by side, for a quick look at them all.
         QVERIFY(Run(QStringLiteral("/usr/bin/convert"),
-                    {shots + QStringLiteral("/about.png"), shots + QStringLiteral("/about.jpg")}));
+                    {shots + QStringLiteral("/main.png"), shots + QStringLiteral("/options.png"),
+                     shots + QStringLiteral("/about.png"), shots + QStringLiteral("/news.png"),
+                     QStringLiteral("+append"), shots + QStringLiteral("/pages.png")}));
+        QCOMPARE(QImage(shots + QStringLiteral("/pages.png")).size(), QSize(4 * 411, 349));
 
         // A run as a user makes it: the source by name, the destination's folder filled in by
         // "Add File", a file name typed after it, then Run.
