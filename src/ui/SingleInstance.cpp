@@ -91,6 +91,7 @@ public:
 
     std::uint64_t FindWindow(const std::string& title) override
     {
+        std::vector<xcb_window_t> matches;
         for (const xcb_window_t root : Roots)
         {
             // Top-level windows are the root's children, or, under a window manager that
@@ -112,20 +113,20 @@ public:
             }
             const std::vector<bool> clientsMatch = TitlesMatch(allClients, title);
 
-            // Children come bottom to top: walk from the top so that the topmost match wins.
+            // Children come bottom to top: walk from the top.
             std::size_t clientEnd = allClients.size();
             for (std::size_t i = frames.size(); i-- > 0;)
             {
                 const std::size_t clientBegin = clientEnd - clients[i].size();
                 if (framesMatch[i])
-                    return frames[i];
+                    matches.push_back(frames[i]);
                 for (std::size_t j = clientEnd; j-- > clientBegin;)
                     if (clientsMatch[j])
-                        return allClients[j];
+                        matches.push_back(allClients[j]);
                 clientEnd = clientBegin;
             }
         }
-        return 0;
+        return matches.empty() ? 0 : FirstShown(matches);
     }
 
     void BringToFront(std::uint64_t handle) override
@@ -247,6 +248,26 @@ private:
             window = reply->parent;
         }
         return XCB_WINDOW_NONE;
+    }
+
+    // The topmost of `windows` (given top first) that is on the screen, else the topmost. Hidden
+    // windows count as found, but a program may keep a hidden one under its main window's title
+    // (toolkits make such helper windows), and that one is no use to bring to the front.
+    xcb_window_t FirstShown(const std::vector<xcb_window_t>& windows) const
+    {
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        cookies.reserve(windows.size());
+        for (const xcb_window_t window : windows)
+            cookies.push_back(xcb_get_window_attributes(Connection, window));
+        xcb_window_t shown = XCB_WINDOW_NONE;
+        for (std::size_t i = 0; i < windows.size(); ++i)
+        {
+            auto attributes =
+                TakeReply(xcb_get_window_attributes_reply(Connection, cookies[i], nullptr), nullptr);
+            if (shown == XCB_WINDOW_NONE && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                shown = windows[i];
+        }
+        return shown != XCB_WINDOW_NONE ? shown : windows.front();
     }
 
     bool IsIconic(xcb_window_t window) const
