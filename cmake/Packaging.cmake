@@ -66,20 +66,18 @@ if(TARGET tollmarsh)
         install(FILES "${ui_dir}/tollmarsh.desktop"
             DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/applications" COMPONENT window)
     endif()
-    # The icon in every size drawn (images/icons/tollmarsh-<N>.png), the large one as the
-    # scalable fall-back size of the theme.
-    file(GLOB icon_sizes "${ui_dir}/images/icons/tollmarsh-*.png")
+    # The icon in every size drawn (images/tollmarsh-<N>.png) and as a drawing.
+    file(GLOB icon_sizes "${ui_dir}/images/tollmarsh-*.png")
     foreach(icon IN LISTS icon_sizes)
-        string(REGEX MATCH "tollmarsh-([0-9]+)\\.png$" _ "${icon}")
-        if(CMAKE_MATCH_1)
+        if(icon MATCHES "tollmarsh-([0-9]+)\\.png$")
             install(FILES "${icon}" RENAME tollmarsh.png
                 DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${CMAKE_MATCH_1}x${CMAKE_MATCH_1}/apps"
                 COMPONENT window)
         endif()
     endforeach()
-    if(EXISTS "${ui_dir}/images/tollmarsh.png")
-        install(FILES "${ui_dir}/images/tollmarsh.png"
-            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/pixmaps" COMPONENT window)
+    if(EXISTS "${ui_dir}/images/tollmarsh.svg")
+        install(FILES "${ui_dir}/images/tollmarsh.svg"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps" COMPONENT window)
     endif()
     list(APPEND components window)
 endif()
@@ -127,7 +125,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(proxy_plugins "libproxy1-plugin-webkit, libproxy1-plugin-gsettings, libproxy1-plugin-kconfig")
 
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME "tollmarsh")
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "${proxy_plugins}")
+# The window's places were made for narrow fonts: the clone of the dialog font from
+# fonts-wine, else Liberation Sans; Liberation Mono stands in for the fixed-width font.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-wine, fonts-liberation2, ${proxy_plugins}")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "proxy checker for users behind a corporate proxy
 Tollmarsh extracts proxy addresses from text and HTML files, has a remote
 checking service test each one through the system's configured proxy and
