@@ -46,6 +46,7 @@
 #include "Bench.h"
 #include "cli/CliOptions.h"
 #include "cli/CliRun.h"
+#include "cli/StopSignals.h"
 #include "net/ProxySettings.h"
 #include "net/ProxyTest.h"
 #include "net/PutProxyList.h"
@@ -437,8 +438,9 @@ double TimedRun(const std::filesystem::path& candidates, const std::filesystem::
     options.Threads = workers;
     options.Quiet = true;
     std::ostringstream messages;
+    MTStopSignals signals;
     const auto start = Clock::now();
-    const int code = RunChecks(options, messages, false);
+    const int code = RunChecks(options, messages, false, signals);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (code != 0)
         throw std::runtime_error("the run ended with code " + std::to_string(code) + ": " + messages.str());
