@@ -115,8 +115,11 @@ private:
 
 SystemProxyResolvers& Resolvers()
 {
-    static SystemProxyResolvers resolvers;
-    return resolvers;
+    // Never destroyed: freeing the resolvers at exit unloads the plugins libproxy loaded (the
+    // PAC runner's script engine among them), whose own data would then be left behind
+    // unowned; the process's end frees it all anyway.
+    static SystemProxyResolvers* const resolvers = new SystemProxyResolvers;
+    return *resolvers;
 }
 
 // Holds a resolver for one query and gives it back however the query ends.

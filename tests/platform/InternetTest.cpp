@@ -107,6 +107,33 @@ TEST_F(InternetTest, BodyArrivesUnchangedInReadsOfAtMostTheSizeAsked)
     }
 }
 
+TEST_F(InternetTest, ChunkedBodyFasterThanItsReaderArrivesUnchanged)
+{
+    // The server writes far ahead of the 1000-byte reads, in pieces that fit neither the
+    // reads nor curl's buffer, so the transfer is held back and resumed many times, also in
+    // the middle of a chunk.
+    constexpr std::size_t kLength = 3 * 1024 * 1024 + 5;
+    static constexpr std::size_t kPiece = 40009;
+    const std::string body = AllBytes(kLength);
+    Server.Server().Get("/chunked", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size())
+                {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body.data() + offset, std::min(kPiece, body.size() - offset));
+            });
+    });
+    Server.Start();
+    const auto fetched = Fetch(INTERNET_OPEN_TYPE_DIRECT, Server.Url("/chunked"));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->Body.size(), kLength);
+    EXPECT_TRUE(fetched->Body == body);
+    EXPECT_LE(fetched->LargestRead, 1000u);
+}
+
 TEST_F(InternetTest, ReadAfterTheEndKeepsReportingTheEnd)
 {
     Server.Server().Get(
