@@ -326,7 +326,8 @@ TEST(TextFileReplaceTest, DevicesAreWrittenDirectlyAndFoldersRefused)
         EXPECT_TRUE(file.WriteLine("gone"));
         EXPECT_TRUE(file.Close());
     }
-    for (const std::string& path : {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
+    for (const std::string& path :
+         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
     {
         MTTextFile file;
         EXPECT_FALSE(file.OpenReplace(path)) << path;
