@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <vector>
-
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tollmarsh
 {

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-
 #include <sys/types.h>
 
 namespace tollmarsh

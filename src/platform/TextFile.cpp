@@ -148,13 +148,16 @@ bool MTTextFile::OpenReplace(const std::string& fileName)
 {
     if (Fd >= 0 || !IsUsableName(fileName) || fileName.empty())
         return false;
-    const std::string target = FollowLinks(fileName);
     struct stat info
     {
     };
+    // A device or a pipe (also /dev/stdout, a link the system resolves itself) has no contents
+    // to keep, and its folder takes no new file.
+    if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return OpenWrite(fileName);
+    const std::string target = FollowLinks(fileName);
     const bool exists = ::stat(target.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode))
-        // A device or a pipe has no contents to keep, and its folder (/dev) takes no new file.
         return OpenWrite(fileName);
     if (exists)
     {

@@ -1,9 +1,9 @@
 #include "run/MainThrd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <iterator>
-#include <cstdio>
 #include <numeric>
 #include <string_view>
 #include <sys/stat.h>
@@ -109,7 +109,8 @@ std::vector<std::string_view> SplitLines(std::string_view text)
 }
 
 // The order in which SortFile writes `lines` (their indexes; dropped duplicates left out).
-std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines, bool sorted, bool removeDuplicates)
+std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines, bool sorted,
+                                     bool removeDuplicates)
 {
     std::vector<std::size_t> order(lines.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -122,7 +123,8 @@ std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines,
         keys.push_back(collation.SortKey(line));
     // A stable sort keeps equal lines in file order: the same list as inserting them one by one
     // in file order with a binary search, in n log n.
-    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     if (removeDuplicates)
     {
         order.erase(std::unique(order.begin(), order.end(),
@@ -134,7 +136,8 @@ std::vector<std::size_t> SortedOrder(const std::vector<std::string_view>& lines,
         // Each later equal line goes before those already in the list.
         for (auto first = order.begin(); first != order.end();)
         {
-            auto last = std::find_if(first, order.end(), [&](std::size_t i) { return keys[i] != keys[*first]; });
+            auto last =
+                std::find_if(first, order.end(), [&](std::size_t i) { return keys[i] != keys[*first]; });
             std::reverse(first, last);
             first = last;
         }

@@ -207,6 +207,7 @@ TEST_F(CliRunTest, HelpAndVersionGoToStandardOutput)
     const test::ChildOutcome help = Run({"--help"});
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_NE(help.Out.find("--extract-only"), std::string::npos);
+    EXPECT_NE(help.Out.find("130 / 143 / 129 stopped by SIGINT (Ctrl-C) / SIGTERM / SIGHUP"), std::string::npos);
     EXPECT_EQ(help.Err, "");
     const test::ChildOutcome version = Run({"--version"});
     EXPECT_EQ(version.ExitCode, 0);

@@ -165,7 +165,8 @@ TEST_F(NothingLostTest, FailuresKeepThePreviousListAndLeaveNothing)
 {
     // The candidate file takes more than one read: the first gives the two proxies, the
     // next one fails.
-    Dir.Write("broken.txt", "10.0.0.1:8080\r\n10.0.0.2:1080\r\n" + std::string(300 * 1024, 'w') + "\r\n10.0.0.3:3128\r\n");
+    Dir.Write("broken.txt",
+              "10.0.0.1:8080\r\n10.0.0.2:1080\r\n" + std::string(300 * 1024, 'w') + "\r\n10.0.0.3:3128\r\n");
     Dir.Write("two.txt", "10.0.0.1:8080\r\n10.0.0.2:1080\r\n");
     const char* asan = std::getenv("ASAN_OPTIONS");
     const Environment failingReads = {

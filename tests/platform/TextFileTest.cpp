@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,7 +327,22 @@ TEST(TextFileReplaceTest, DevicesAreWrittenDirectlyAndFoldersRefused)
         EXPECT_TRUE(file.WriteLine("gone"));
         EXPECT_TRUE(file.Close());
     }
-    for (const std::string& path : {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
+    {
+        // What "-o /dev/stdout" names when the output goes into a pipe.
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace("/proc/self/fd/" + std::to_string(ends[1])));
+        EXPECT_TRUE(file.WriteLine("piped"));
+        EXPECT_TRUE(file.Close());
+        ::close(ends[1]);
+        char text[16] = {};
+        EXPECT_EQ(::read(ends[0], text, sizeof text), 7);
+        EXPECT_EQ(std::string(text), "piped\r\n");
+        ::close(ends[0]);
+    }
+    for (const std::string& path :
+         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
     {
         MTTextFile file;
         EXPECT_FALSE(file.OpenReplace(path)) << path;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -403,9 +403,11 @@ TEST_F(RunTest, AFailedDeletionOfTheTemporaryFileReplacesAnEarlierMessage)
         controller.WaitFor();
         const std::vector<std::string> events = FrontEnd.Take();
         ASSERT_EQ(events.size(), 3u);
-        EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), failuresBefore + 3) << "the service failure was stored first";
+        EXPECT_EQ(Service.CheckCount("10.9.9.9:80"), failuresBefore + 3)
+            << "the service failure was stored first";
         EXPECT_EQ(events[1], "error Can't delete temporary file!") << "it replaces the service failure";
-        EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 20u) << "the lines are written all the same";
+        EXPECT_EQ(test::CrLfLines(Folder.Read("good.txt")).size(), 20u)
+            << "the lines are written all the same";
         if (replaced)
         {
             EXPECT_EQ(test::ReadFileBytes(temp), "someone else's file");
