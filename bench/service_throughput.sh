@@ -68,7 +68,7 @@ curl_configs() {
     for ((i = 0; i < count; i++)); do
         k=$((i % procs + 1))
         while IFS= read -r line; do
-            [[ $line == proxy* ]] && printf 'next\nurl = "%s/b%08d%s"\nheader = "Connection: close"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' \
+            [[ $line == "proxy = "* ]] && printf 'next\nurl = "%s/b%08d%s"\nheader = "Connection: close"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' \
                 "$judge" "$i" "$RANDOM" >> "$work/curl-$k.cfg"
             echo "$line" >> "$work/curl-$k.cfg"
         done < <(legs "$type" "$proxy")
@@ -99,9 +99,11 @@ for n in $parallel; do
                  "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
                  "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
         read -r name type proxy_port class <<< "$entry"
-        for ((i = 0; i < checks; i++)); do
-            echo "http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
-        done > "$work/urls.txt"
+        check_url="http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+        for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+        # Warm-up, not counted: the proxies start their workers (dante forks them on demand).
+        for ((i = 0; i < n * 2; i++)); do echo "$check_url"; done > "$work/warm.txt"
+        "$bench_bin" check_load --urls "$work/warm.txt" --parallel "$n" > /dev/null || true
         result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
         service_rate=$(figure per_s "$result")
         procs=$(((n + 299) / 300))
