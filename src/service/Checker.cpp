@@ -174,6 +174,12 @@ struct MTChecker::Impl
         int Code = 0;
         long long Milliseconds = 0;
         std::string LocalIp;
+        // The SMTP conversation after a connect-only transfer: what was read and not yet
+        // taken as lines, how far it got, the line that should carry the token, why it failed.
+        Clock::time_point Deadline;
+        int Stage = 0;
+        std::string Reply;
+        std::string TalkFailure;
     };
 
     struct RunningCheck
@@ -286,14 +292,21 @@ struct MTChecker::Impl
             throw std::runtime_error("curl_easy_init failed");
         leg->Nonce = Judge.Issue();
         CURL* e = leg->Easy;
-        const std::string url = IsSmtp(kind) ? "smtp://" + Targets.Smtp + "/" + leg->Nonce
-                                             : Targets.HttpBase + "/judge/" + leg->Nonce;
+        // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
+        // conversation is ours (Talk), so nothing in it can block the loop.
+        const std::string url =
+            IsSmtp(kind) ? "http://" + Targets.Smtp + "/" : Targets.HttpBase + "/judge/" + leg->Nonce;
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, IsSmtp(kind) ? "smtp" : "http");
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+        if (IsSmtp(kind))
+            curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+        leg->Deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        // A connect-only connection is never handed to another transfer; closing it at the end
+        // of the transfer would take it away from the conversation.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, IsSmtp(kind) ? 0L : 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, budgetMs);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, budgetMs);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::Write);
@@ -326,14 +339,87 @@ struct MTChecker::Impl
             return false;
         if (!IsSmtp(leg.Kind))
             return leg.Body == entry->Token;
-        std::string line = leg.Body;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line == "214 " + entry->Token;
+        return leg.Stage == 3 && leg.Reply == "214 " + entry->Token;
+    }
+
+    static bool SendText(Leg& leg, const std::string& text)
+    {
+        std::size_t sent = 0;
+        // A few bytes on a fresh connection: the socket buffer takes them at once.
+        return curl_easy_send(leg.Easy, text.data(), text.size(), &sent) == CURLE_OK && sent == text.size();
+    }
+
+    // The greeter's side of a mail leg: greeting, EHLO <nonce>, HELP; its answer to HELP is
+    // the line that must carry the token. Reads what is there, then waits on the loop for
+    // more until the leg's deadline.
+    void Talk(Leg* leg, const std::function<void()>& finished)
+    {
+        auto fail = [&](const char* why) {
+            leg->TalkFailure = why;
+            finished();
+        };
+        for (;;)
+        {
+            char buffer[512];
+            std::size_t got = 0;
+            const CURLcode rc = curl_easy_recv(leg->Easy, buffer, sizeof buffer, &got);
+            if (rc == CURLE_AGAIN)
+                break;
+            if (rc != CURLE_OK || got == 0)
+                return fail("connection closed during the SMTP greeting");
+            if (leg->Body.size() + got > kReadCap)
+                return fail("answer too long");
+            leg->Body.append(buffer, got);
+        }
+        for (auto end = leg->Body.find('\n'); end != std::string::npos; end = leg->Body.find('\n'))
+        {
+            std::string line = leg->Body.substr(0, end);
+            leg->Body.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.size() >= 4 && line[3] == '-')
+                continue;
+            if (leg->Stage == 0 && line.rfind("220", 0) == 0)
+            {
+                if (!SendText(*leg, "EHLO " + leg->Nonce + "\r\n"))
+                    return fail("could not send EHLO");
+                leg->Stage = 1;
+            }
+            else if (leg->Stage == 1 && line.rfind("250", 0) == 0)
+            {
+                if (!SendText(*leg, "HELP\r\n"))
+                    return fail("could not send HELP");
+                leg->Stage = 2;
+            }
+            else if (leg->Stage == 2)
+            {
+                leg->Reply = line;
+                leg->Stage = 3;
+                return finished();
+            }
+            else
+                return fail("not the judge's SMTP greeter");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leg->Deadline - Clock::now()).count();
+        if (left <= 0)
+            return fail("no answer within the time budget");
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(leg->Easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+            return fail("connection lost");
+        Curl.WaitSocket(static_cast<int>(fd), false, static_cast<long>(left), [this, leg, finished](bool ready) {
+            if (!ready)
+            {
+                leg->TalkFailure = "no answer within the time budget";
+                return finished();
+            }
+            Talk(leg, finished);
+        });
     }
 
     void Finished(Leg& leg, int code, const Clock::time_point start)
     {
+        if (IsSmtp(leg.Kind))
+            Curl.Cancel(leg.Easy);
         leg.Finished = true;
         leg.Code = code;
         leg.Milliseconds =
@@ -381,6 +467,8 @@ struct MTChecker::Impl
                     }
                 }
             }
+            else if (!leg->TalkFailure.empty())
+                line.Failure = leg->TalkFailure;
             else if (leg->Code == CURLE_OK)
                 line.Failure = entry != nullptr && entry->Recorded ? "the answer was not the judge's token"
                                                                   : "the judge never received the request";
@@ -461,14 +549,22 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
     {
         Impl::Leg* raw = leg.get();
         const Clock::time_point start = running.Start;
-        self->Curl.Start(raw->Easy, [self, id, raw, start](int code) {
+        auto legDone = [self, id, raw, start](int code) {
             const auto it = self->Checks.find(id);
             if (it == self->Checks.end())
                 return;
             self->Finished(*raw, code, start);
             if (--it->second->Pending == 0)
                 self->Complete(id);
-        });
+        };
+        self->Curl.Start(
+            raw->Easy,
+            [self, raw, legDone](int code) {
+                if (code != CURLE_OK || !IsSmtp(raw->Kind))
+                    return legDone(code);
+                self->Talk(raw, [legDone] { legDone(CURLE_OK); });
+            },
+            IsSmtp(raw->Kind));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "service/CurlLoop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -31,6 +33,16 @@ struct SocketWatch
     bool Removed = false;
 };
 
+// A one-shot wait on a descriptor the caller owns, with its own deadline.
+struct OneWait
+{
+    explicit OneWait(asio::io_context& io) : Descriptor(io), Timer(io) {}
+    asio::posix::stream_descriptor Descriptor;
+    asio::steady_timer Timer;
+    std::function<void(bool)> Done;
+    bool Over = false;
+};
+
 } // namespace
 
 struct MTCurlLoop::Impl
@@ -51,12 +63,22 @@ struct MTCurlLoop::Impl
         for (auto& [easy, done] : Transfers)
             curl_multi_remove_handle(Multi, easy);
         Transfers.clear();
+        for (CURL* easy : Kept)
+            curl_multi_remove_handle(Multi, easy);
+        Kept.clear();
         for (auto& [fd, watch] : Watches)
         {
             watch->Removed = true;
             watch->Descriptor.release();
         }
         Watches.clear();
+        for (const auto& wait : Waits)
+        {
+            wait->Over = true;
+            wait->Timer.cancel();
+            wait->Descriptor.release();
+        }
+        Waits.clear();
         curl_multi_cleanup(Multi);
     }
 
@@ -164,7 +186,8 @@ struct MTCurlLoop::Impl
                 continue;
             CURL* easy = message->easy_handle;
             const int code = static_cast<int>(message->data.result);
-            curl_multi_remove_handle(Multi, easy);
+            if (Kept.count(easy) == 0)
+                curl_multi_remove_handle(Multi, easy);
             const auto it = Transfers.find(easy);
             if (it == Transfers.end())
                 continue;
@@ -180,13 +203,28 @@ struct MTCurlLoop::Impl
     CURLM* Multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> Watches;
     std::unordered_map<CURL*, Completion> Transfers;
+    // Connect-only handles that stay in the multi handle after their completion.
+    std::set<CURL*> Kept;
+    std::set<std::shared_ptr<OneWait>> Waits;
+
+    void EndWait(const std::shared_ptr<OneWait>& wait, bool ready)
+    {
+        if (wait->Over)
+            return;
+        wait->Over = true;
+        wait->Timer.cancel();
+        wait->Descriptor.release();
+        Waits.erase(wait);
+        auto done = std::move(wait->Done);
+        done(ready);
+    }
 };
 
 MTCurlLoop::MTCurlLoop(asio::io_context& io) : Self(std::make_unique<Impl>(io)) {}
 
 MTCurlLoop::~MTCurlLoop() = default;
 
-void MTCurlLoop::Start(void* easy, Completion done)
+void MTCurlLoop::Start(void* easy, Completion done, bool keep)
 {
     Self->Transfers[easy] = std::move(done);
     if (curl_multi_add_handle(Self->Multi, easy) != CURLM_OK)
@@ -194,12 +232,43 @@ void MTCurlLoop::Start(void* easy, Completion done)
         Self->Transfers.erase(easy);
         throw std::runtime_error("curl_multi_add_handle failed");
     }
+    if (keep)
+        Self->Kept.insert(easy);
 }
 
 void MTCurlLoop::Cancel(void* easy)
 {
-    if (Self->Transfers.erase(easy) > 0)
+    const bool running = Self->Transfers.erase(easy) > 0;
+    const bool kept = Self->Kept.erase(easy) > 0;
+    if (running || kept)
         curl_multi_remove_handle(Self->Multi, easy);
+}
+
+void MTCurlLoop::WaitSocket(int fd, bool forWrite, long timeoutMs, std::function<void(bool ready)> done)
+{
+    auto wait = std::make_shared<OneWait>(Self->Io);
+    boost::system::error_code ec;
+    wait->Descriptor.assign(fd, ec);
+    if (ec)
+    {
+        wait->Descriptor.release();
+        asio::post(Self->Io, [done = std::move(done)] { done(false); });
+        return;
+    }
+    wait->Done = std::move(done);
+    Self->Waits.insert(wait);
+    Impl* self = Self.get();
+    wait->Timer.expires_after(std::chrono::milliseconds(std::max(0L, timeoutMs)));
+    wait->Timer.async_wait([self, wait](const boost::system::error_code& e) {
+        if (!e)
+            self->EndWait(wait, false);
+    });
+    wait->Descriptor.async_wait(forWrite ? asio::posix::descriptor_base::wait_write
+                                         : asio::posix::descriptor_base::wait_read,
+                                [self, wait](const boost::system::error_code& e) {
+                                    if (!e)
+                                        self->EndWait(wait, true);
+                                });
 }
 
 std::size_t MTCurlLoop::Running() const

@@ -31,11 +31,20 @@ public:
     MTCurlLoop& operator=(const MTCurlLoop&) = delete;
 
     /// Starts a configured easy handle. Throws std::runtime_error when curl refuses it.
-    void Start(void* easy, Completion done);
-    /// Stops a running transfer without calling its completion; nothing when it is not running.
+    /// A connect-only transfer (`keep`) stays in the multi handle after its completion, as
+    /// curl needs for curl_easy_recv/curl_easy_send on it; the caller ends it with Cancel.
+    void Start(void* easy, Completion done, bool keep = false);
+    /// Stops a running transfer without calling its completion, or lets a kept one go;
+    /// nothing for a handle the loop does not hold.
     void Cancel(void* easy);
     /// Transfers running now.
     std::size_t Running() const;
+
+    /// Waits until descriptor `fd` (no longer curl's to watch, e.g. of a connect-only
+    /// transfer that has ended) is readable (or writable when `forWrite`), or until
+    /// `timeoutMs` pass; then calls `done(ready)` once, on the loop. The descriptor is
+    /// released, never closed.
+    void WaitSocket(int fd, bool forWrite, long timeoutMs, std::function<void(bool ready)> done);
 
 private:
     struct Impl;
