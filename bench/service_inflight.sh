@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Checks in flight: the checking service gets --checks concurrent checks of a proxy that
 # accepts and never answers (tollmarsh-bench silent_listener), all at once, from one load
 # generator keeping them all open (tollmarsh-bench check_load). Reported: the slowest answer

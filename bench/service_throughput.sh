@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Throughput of the checking service on live loopback proxies, against curl doing the same
 # legs through the same proxies to the same judge, in the same run:
 #   tinyproxy  type http    legs: GET through the proxy, CONNECT tunnel
