@@ -36,6 +36,9 @@ int ParseTimeout(const std::optional<std::string>& text)
 {
     if (!text || text->empty() || text->size() > 64)
         return kDefaultCheckTimeout;
+    // Decimal only: strtod would also read hexadecimal ("0x10").
+    if (text->find_first_of("xXpP") != std::string::npos)
+        return kDefaultCheckTimeout;
     const char* begin = text->c_str();
     char* end = nullptr;
     const double value = std::strtod(begin, &end);

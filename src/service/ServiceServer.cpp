@@ -578,7 +578,10 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     }
     if (path.rfind("/check/", 0) == 0)
     {
-        const auto type = ProxyTypeFromName(path.substr(7));
+        std::string_view name = path.substr(7);
+        if (!name.empty() && name.back() == '/')
+            name.remove_suffix(1);
+        const auto type = ProxyTypeFromName(name);
         if (!type)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown proxy type\n"));
         return HandleCheck(session, request, *type, target.Query);
