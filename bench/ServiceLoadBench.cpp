@@ -11,7 +11,8 @@
 // closed when their peer closes them.
 //
 // check_load fetches every URL of FILE (one a line) with libcurl's multi interface, N at a
-// time, each on a connection of its own kept for the next URL, never through a proxy. It
+// time (event-driven: epoll and curl_multi_socket_action), each on a connection of its own
+// kept for the next URL, never through a proxy. It
 // prints one line of key=value figures: requests, seconds, per_s, marked (answers holding
 // the marker, default the testing marker), classed (answers holding --class-marker), failed
 // (no answer within T, default 60000 ms), statuses other than 200 (not_ok), and the latency
@@ -181,14 +182,54 @@ struct LoadFigures
     std::vector<double> LatencyMs;
 };
 
+// The sockets and the timer libcurl asks to be watched, on an epoll set: each wake-up costs
+// only the transfers that have something to do, also with thousands in flight.
+struct EventLoop
+{
+    int Epoll = -1;
+    long TimerMs = -1;
+    Clock::time_point TimerSet;
+};
+
+int WatchSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
+{
+    auto* loop = static_cast<EventLoop*>(user);
+    if (what == CURL_POLL_REMOVE)
+    {
+        ::epoll_ctl(loop->Epoll, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.data.fd = socket;
+    event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    // A socket seen before is changed, a new one added.
+    if (::epoll_ctl(loop->Epoll, EPOLL_CTL_MOD, socket, &event) != 0)
+        ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, socket, &event);
+    return 0;
+}
+
+int SetTimer(CURLM*, long timeoutMs, void* user)
+{
+    auto* loop = static_cast<EventLoop*>(user);
+    loop->TimerMs = timeoutMs;
+    loop->TimerSet = Clock::now();
+    return 0;
+}
+
 LoadFigures RunLoad(const std::vector<std::string>& urls, std::size_t parallel, long requestTimeoutMs,
                     const std::string& marker, const std::string& classMarker)
 {
     LoadFigures figures;
     CURLM* multi = curl_multi_init();
-    if (!multi)
-        throw std::runtime_error("curl_multi_init failed");
+    EventLoop loop;
+    loop.Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (!multi || loop.Epoll < 0)
+        throw std::runtime_error("cannot set up the load generator");
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &WatchSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &loop);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &SetTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &loop);
     std::vector<Transfer> transfers(std::min(parallel, urls.size()));
     std::vector<Transfer*> idle;
     for (Transfer& transfer : transfers)
@@ -206,6 +247,7 @@ LoadFigures RunLoad(const std::vector<std::string>& urls, std::size_t parallel, 
     }
     const auto started = Clock::now();
     std::size_t next = 0, running = 0;
+    std::vector<epoll_event> events(1024);
     for (;;)
     {
         while (!idle.empty() && next < urls.size())
@@ -220,8 +262,29 @@ LoadFigures RunLoad(const std::vector<std::string>& urls, std::size_t parallel, 
         }
         if (running == 0)
             break;
+        int waitMs = 100;
+        if (loop.TimerMs >= 0)
+        {
+            const auto left = loop.TimerMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now() - loop.TimerSet).count();
+            waitMs = static_cast<int>(std::clamp<long long>(left, 0, 100));
+        }
+        const int count = ::epoll_wait(loop.Epoll, events.data(), static_cast<int>(events.size()), waitMs);
         int stillRunning = 0;
-        curl_multi_perform(multi, &stillRunning);
+        for (int i = 0; i < count; ++i)
+        {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            const int flags = (event.events & EPOLLIN ? CURL_CSELECT_IN : 0) |
+                              (event.events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                              (event.events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+            curl_multi_socket_action(multi, event.data.fd, flags, &stillRunning);
+        }
+        if (loop.TimerMs >= 0 &&
+            Clock::now() - loop.TimerSet >= std::chrono::milliseconds(loop.TimerMs))
+        {
+            loop.TimerMs = -1;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+        }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued))
         {
@@ -250,13 +313,12 @@ LoadFigures RunLoad(const std::vector<std::string>& urls, std::size_t parallel, 
             }
             idle.push_back(transfer);
         }
-        if (running > 0 && (idle.empty() || next >= urls.size()))
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     figures.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (Transfer& transfer : transfers)
         curl_easy_cleanup(transfer.Handle);
     curl_multi_cleanup(multi);
+    ::close(loop.Epoll);
     std::sort(figures.LatencyMs.begin(), figures.LatencyMs.end());
     return figures;
 }

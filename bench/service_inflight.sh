@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Checks in flight: the checking service gets --checks concurrent checks of a proxy that
 # accepts and never answers (tollmarsh-bench silent_listener), all at once, from one load
 # generator keeping them all open (tollmarsh-bench check_load). Reported: the slowest answer
@@ -49,6 +50,8 @@ result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$checks" \
     --request-timeout-ms "$(((timeout + 30) * 1000))") || true
 cpu_after=$(cpu_seconds "$service_pid")
 rss=$(peak_rss_kib "$service_pid")
+# The longest check as the service itself timed it (from its request to its answer).
+service_max_ms=$(sed -n 's/.*"event":"check".*"timeout":[0-9]*,"flags":[0-9]*,"ms":\([0-9]*\).*/\1/p' "$work/service.log" | sort -n | tail -n 1)
 
 answered=$(figure marked "$result")
 max_ms=$(figure max_ms "$result")
@@ -57,8 +60,8 @@ cpu_per_check_ms=$(calc "($cpu_after - $cpu_before) * 1000 / $checks" 3)
 
 echo "service_inflight: type=$type checks=$checks timeout=${timeout}s nproc=$(nproc)"
 echo "  load: $result"
-printf '  answered_with_marker=%s/%s slowest_ms=%s limit_ms=%s peak_rss_mib=%s cpu_ms_per_check=%s\n' \
-    "$answered" "$checks" "$max_ms" "$limit_ms" "$(calc "$rss / 1024" 1)" "$cpu_per_check_ms"
+printf '  answered_with_marker=%s/%s slowest_ms=%s (service-timed %s) limit_ms=%s peak_rss_mib=%s cpu_ms_per_check=%s\n' \
+    "$answered" "$checks" "$max_ms" "${service_max_ms:-?}" "$limit_ms" "$(calc "$rss / 1024" 1)" "$cpu_per_check_ms"
 
 ok=1
 [[ $answered -eq $checks ]] || { echo "  FAIL: $((checks - answered)) checks got no genuine answer"; ok=0; }

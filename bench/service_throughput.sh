@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Throughput of the checking service on live loopback proxies, against curl doing the same
 # legs through the same proxies to the same judge, in the same run:
 #   tinyproxy  type http    legs: GET through the proxy, CONNECT tunnel
@@ -48,39 +49,38 @@ big=$((checks + 4096))
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big"
 judge="http://127.0.0.4:$service_port/judge"
 
-# curl's options for each leg of a check of type $1 through the proxy at port $2.
-legs() {
-    case $1 in
-    http) printf 'proxy = "http://127.0.0.3:%s"\n' "$2"
-          printf 'proxy = "http://127.0.0.3:%s"\nproxytunnel\n' "$2" ;;
-    socks5) printf 'proxy = "socks5://127.0.0.3:%s"\n' "$2" ;;
-    socks) printf 'proxy = "socks4://127.0.0.3:%s"\n' "$2"
-           printf 'proxy = "socks5://127.0.0.3:%s"\n' "$2" ;;
-    esac
-}
-
 # Writes $work/curl-<k>.cfg for k = 1..$2, the leg sets of $3 checks of type $1 through
-# port $4 shared among them. Every leg asks the judge for a nonce of its own and closes its
-# connection after the answer, so none is reused.
+# port $4 shared among them: http = a GET through the proxy and a CONNECT tunnel, socks5 = a
+# SOCKS5 leg, socks = a SOCKS4 and a SOCKS5 leg. Every leg asks the judge for a path of its
+# own and closes its connection after the answer, so none is reused.
 curl_configs() {
-    local type=$1 procs=$2 count=$3 proxy=$4 i k
-    for ((k = 1; k <= procs; k++)); do : > "$work/curl-$k.cfg"; done
-    for ((i = 0; i < count; i++)); do
-        k=$((i % procs + 1))
-        while IFS= read -r line; do
-            [[ $line == proxy* ]] && printf 'next\nurl = "%s/b%08d%s"\nheader = "Connection: close"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' \
-                "$judge" "$i" "$RANDOM" >> "$work/curl-$k.cfg"
-            echo "$line" >> "$work/curl-$k.cfg"
-        done < <(legs "$type" "$proxy")
-    done
-    # The first section needs no "next".
-    for ((k = 1; k <= procs; k++)); do sed -i '1d' "$work/curl-$k.cfg"; done
+    awk -v type="$1" -v procs="$2" -v count="$3" -v proxy="127.0.0.3:$4" -v judge="$judge" -v work="$work" '
+        function leg(file, i, n, option) {
+            if (started[file]++) print "next" > file
+            printf "url = \"%s/b%d-%d\"\nheader = \"Connection: close\"\noutput = \"/dev/null\"\n", judge, i, n > file
+            printf "write-out = \"%%{http_code}\\n\"\n%s\n", option > file
+        }
+        BEGIN {
+            for (i = 0; i < count; i++) {
+                file = work "/curl-" (i % procs + 1) ".cfg"
+                if (type == "http") {
+                    leg(file, i, 1, "proxy = \"http://" proxy "\"")
+                    leg(file, i, 2, "proxy = \"http://" proxy "\"\nproxytunnel")
+                } else if (type == "socks5") {
+                    leg(file, i, 1, "proxy = \"socks5://" proxy "\"")
+                } else {
+                    leg(file, i, 1, "proxy = \"socks4://" proxy "\"")
+                    leg(file, i, 2, "proxy = \"socks5://" proxy "\"")
+                }
+            }
+        }'
 }
 
 # Runs the curl baseline for $1 checks' legs prepared in $2 config files at $3 in flight;
 # prints the seconds it took.
 run_curl() {
     local procs=$2 n=$3 k start pids=()
+    rm -f "$work"/curl-*.codes
     start=$(date +%s.%N)
     for ((k = 1; k <= procs; k++)); do
         curl -s --parallel --parallel-immediate --parallel-max "$((n / procs))" -K "$work/curl-$k.cfg" \
@@ -99,9 +99,11 @@ for n in $parallel; do
                  "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
                  "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
         read -r name type proxy_port class <<< "$entry"
-        for ((i = 0; i < checks; i++)); do
-            echo "http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
-        done > "$work/urls.txt"
+        check_url="http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+        for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+        # Warm-up, not counted: the proxies start their workers (dante forks them on demand).
+        for ((i = 0; i < n * 2; i++)); do echo "$check_url"; done > "$work/warm.txt"
+        "$bench_bin" check_load --urls "$work/warm.txt" --parallel "$n" > /dev/null || true
         result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
         service_rate=$(figure per_s "$result")
         procs=$(((n + 299) / 300))

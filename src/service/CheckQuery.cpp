@@ -36,6 +36,9 @@ int ParseTimeout(const std::optional<std::string>& text)
 {
     if (!text || text->empty() || text->size() > 64)
         return kDefaultCheckTimeout;
+    // Decimal only: strtod would also read hexadecimal ("0x10").
+    if (text->find_first_of("xXpP") != std::string::npos)
+        return kDefaultCheckTimeout;
     const char* begin = text->c_str();
     char* end = nullptr;
     const double value = std::strtod(begin, &end);
@@ -46,6 +49,33 @@ int ParseTimeout(const std::optional<std::string>& text)
     if (value > kMaxCheckTimeout)
         return kMaxCheckTimeout;
     return static_cast<int>(value);
+}
+
+// Lists write dotted quads with leading zeros ("192.168.001.010"); people mean decimal, while
+// the system's resolver would read such parts as octal. Gives the canonical decimal spelling,
+// or the text unchanged when it is not four decimal parts of 0-255.
+std::string CanonicalDottedQuad(const std::string& host)
+{
+    std::string out;
+    std::size_t start = 0;
+    for (int part = 0; part < 4; ++part)
+    {
+        const auto end = part < 3 ? host.find('.', start) : host.size();
+        if (end == std::string::npos || end == start || end - start > 3)
+            return host;
+        int value = 0;
+        for (std::size_t i = start; i < end; ++i)
+        {
+            if (host[i] < '0' || host[i] > '9')
+                return host;
+            value = value * 10 + (host[i] - '0');
+        }
+        if (value > 255)
+            return host;
+        out += (part > 0 ? "." : "") + std::to_string(value);
+        start = end + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -149,7 +179,7 @@ MTCheckQuery ParseCheckQuery(std::string_view query)
         result.Problem = "the request names no valid port (1-65535)";
     else
     {
-        result.Host = host;
+        result.Host = CanonicalDottedQuad(host);
         result.Port = static_cast<int>(portValue);
     }
     return result;
@@ -157,6 +187,12 @@ MTCheckQuery ParseCheckQuery(std::string_view query)
 
 MTRequestTarget SplitTarget(std::string_view target)
 {
+    // Some proxies pass the absolute form on to the server; the path is what counts.
+    if (target.rfind("http://", 0) == 0)
+    {
+        const auto slash = target.find_first_of("/?", 7);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
     const auto mark = target.find('?');
     if (mark == std::string_view::npos)
         return {target, std::string_view()};

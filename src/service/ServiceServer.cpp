@@ -156,6 +156,29 @@ std::string UtcNow()
     return buffer;
 }
 
+void LogError(const char* message)
+{
+    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"error\",\"message\":\"%s\"}\n", UtcNow().c_str(),
+                 JsonEscape(message).c_str());
+}
+
+Response TextResponse(http::status status, const std::string& type, std::string body)
+{
+    Response response{status, 11};
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(body);
+    return response;
+}
+
+// An answer that is not a verdict: no testing marker, and a hint when to come back.
+Response UnavailableResponse(http::status status, const std::string& reason)
+{
+    Response response = TextResponse(status, "text/html; charset=utf-8", RenderUnavailablePage(reason));
+    response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    return response;
+}
+
 class HttpSession;
 class SmtpSession;
 
@@ -295,7 +318,19 @@ private:
         Stream.expires_never();
         const Request request = Parser->release();
         KeepAlive = request.keep_alive();
-        Service.Handle(shared_from_this(), request);
+        try
+        {
+            Service.Handle(shared_from_this(), request);
+        }
+        catch (const std::exception& e)
+        {
+            // A broken service answers without the testing marker, so the program does not
+            // take the answer for a verdict.
+            LogError(e.what());
+            KeepAlive = false;
+            if (!Outgoing)
+                Send(UnavailableResponse(http::status::internal_server_error, "Internal error."));
+        }
     }
 
     void Close()
@@ -396,15 +431,6 @@ private:
     std::string Out;
     std::optional<std::string> Token;
 };
-
-Response TextResponse(http::status status, const std::string& type, std::string body)
-{
-    Response response{status, 11};
-    response.set(http::field::content_type, type);
-    response.set(http::field::cache_control, "no-store");
-    response.body() = std::move(body);
-    return response;
-}
 
 } // namespace
 
@@ -552,7 +578,10 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     }
     if (path.rfind("/check/", 0) == 0)
     {
-        const auto type = ProxyTypeFromName(path.substr(7));
+        std::string_view name = path.substr(7);
+        if (!name.empty() && name.back() == '/')
+            name.remove_suffix(1);
+        const auto type = ProxyTypeFromName(name);
         if (!type)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown proxy type\n"));
         return HandleCheck(session, request, *type, target.Query);
@@ -595,12 +624,9 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
     {
         Metrics.CountRefusal(refusal);
         LogRefusal(client, type, refusal);
-        Response response = TextResponse(http::status::service_unavailable, "text/html; charset=utf-8",
-                                         RenderUnavailablePage(refusal == "selftest"
-                                                                   ? "The service cannot reach its own judge."
-                                                                   : "The service is busy; try again shortly."));
-        response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-        return session->Send(std::move(response));
+        return session->Send(UnavailableResponse(http::status::service_unavailable,
+                                                 refusal == "selftest" ? "The service cannot reach its own judge."
+                                                                       : "The service is busy; try again shortly."));
     }
 
     ++Inflight;
@@ -630,12 +656,8 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
             PerClient.erase(client);
         if (!targetKey.empty() && --PerTarget[targetKey] == 0)
             PerTarget.erase(targetKey);
-        std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"error\",\"message\":\"%s\"}\n", UtcNow().c_str(),
-                     JsonEscape(e.what()).c_str());
-        Response response = TextResponse(http::status::internal_server_error, "text/html; charset=utf-8",
-                                         RenderUnavailablePage("Internal error."));
-        response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-        session->Send(std::move(response));
+        LogError(e.what());
+        session->Send(UnavailableResponse(http::status::internal_server_error, "Internal error."));
     }
 }
 
@@ -699,7 +721,19 @@ int MTService::Run(bool handleSignals)
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\"}\n",
                  UtcNow().c_str(), TOLLMARSH_VERSION, JsonEscape(EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort))).c_str(),
                  JsonEscape(s.Settings.PublicUrl).c_str());
-    s.Io.run();
+    // A handler that throws must not end the service: log it and serve on.
+    for (;;)
+    {
+        try
+        {
+            s.Io.run();
+            break;
+        }
+        catch (const std::exception& e)
+        {
+            LogError(e.what());
+        }
+    }
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"stop\"}\n", UtcNow().c_str());
     return 0;
 }

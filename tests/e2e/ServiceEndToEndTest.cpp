@@ -243,11 +243,8 @@ TEST_F(ServiceEndToEndTest, EveryTypeWritesExactlyTheClassesItsProxiesHave)
     });
 }
 
-// Disabled: a mail check stalls the service's whole event loop for about two minutes (the
-// mail leg's connection is closed with a blocking QUIT that waits for the greeter, which runs
-// on the same loop), so every check of these runs times out. Enable once mail legs no longer
-// block.
-TEST_F(ServiceEndToEndTest, DISABLED_MailTypesReachTheGreeterThroughTunnelsAndSocks)
+// The mail greeter runs on the service's own loop: while mail checks run it goes on answering.
+TEST_F(ServiceEndToEndTest, MailTypesReachTheGreeterThroughTunnelsAndSocks)
 {
     const ProxyZoo& z = *Zoo;
     ExpectDestinations({

@@ -32,9 +32,13 @@ TEST(CheckQueryTest, ParsesHostPortAndClampsTheTimeout)
         {"proxy=h&port=80&timeout=inf", "h", 80, 30, true},
         {"proxy=h&port=80&timeout=1e300", "h", 80, 30, true},
         {"proxy=h&port=80&timeout=7.9", "h", 80, 7, true},
+        {"proxy=h&port=80&timeout=0x10", "h", 80, 20, true},
+        {"proxy=h&port=80&timeout=12s", "h", 80, 20, true},
         {"proxy=h&port=80&timeout=5&timeout=9", "h", 80, 5, true},
         {"proxy=%5B2001%3Adb8%3A%3A1%5D&port=1080", "2001:db8::1", 1080, 20, true},
         {"proxy=h&port=00080", "h", 80, 20, true},
+        {"proxy=192.168.001.010&port=80", "192.168.1.10", 80, 20, true},
+        {"proxy=1.2.3.0400&port=80", "1.2.3.0400", 80, 20, true},
         {"proxy=h&port=65535", "h", 65535, 20, true},
         // Not usable: still a genuine answer, with no class.
         {"proxy=h&port=0", "", 0, 20, false},
@@ -84,6 +88,8 @@ TEST(CheckQueryTest, SplitsTargetsAndDecodes)
     EXPECT_EQ(SplitTarget("/check/http?proxy=a").Path, "/check/http");
     EXPECT_EQ(SplitTarget("/check/http?proxy=a").Query, "proxy=a");
     EXPECT_EQ(SplitTarget("/livez").Query, "");
+    EXPECT_EQ(SplitTarget("http://judge.example.org:8460/judge/ab?x").Path, "/judge/ab");
+    EXPECT_EQ(SplitTarget("http://judge.example.org").Path, "/");
     EXPECT_EQ(PercentDecode("a%41+b%zz%4"), "aA b%zz%4");
     EXPECT_EQ(QueryValue("a=1&b&c=3", "b"), std::string());
     EXPECT_FALSE(QueryValue("a=1", "c"));

@@ -110,12 +110,12 @@ int RefusedPort()
 class ServiceServerTest : public ::testing::Test
 {
 protected:
-    void Start(int maxInflight = 64)
+    void Start(int maxInflight = 64, bool allowPrivate = true)
     {
         MTServiceSettings settings;
         settings.Listen = "127.0.0.1:0";
         settings.SmtpListen = "127.0.0.1:0";
-        settings.AllowPrivate = true;
+        settings.AllowPrivate = allowPrivate;
         settings.MaxInflight = maxInflight;
         settings.HeaderTimeoutSeconds = 1;
         Service = std::make_unique<MTService>(settings);
@@ -225,6 +225,19 @@ TEST_F(ServiceServerTest, UntestableRequestsGetAGenuineAnswerWithoutClass)
     test::SendAll(fd, "NONSENSE\r\n\r\n");
     EXPECT_NE(ReadAll(fd).find(" 400 "), std::string::npos);
     close(fd);
+}
+
+TEST_F(ServiceServerTest, GuardRefusesLoopbackNamesAtConnectTime)
+{
+    Start(64, false);
+    const test::LoopbackProxy socks5(test::ProxyKind::Socks5);
+    // A host name that resolves to loopback passes the query but not the connect-time guard.
+    const std::string page = Check("socks5", "localhost", socks5.Port());
+    EXPECT_TRUE(Shows(page, kTestingMarker));
+    EXPECT_EQ(ShownFlags(page), 0);
+    EXPECT_NE(page.find("loopback address"), std::string::npos);
+    EXPECT_EQ(socks5.Log().find("connected"), std::string::npos);
+    EXPECT_EQ(Get(Port, "/metrics").find("tollmarsh_guard_refusals_total 0"), std::string::npos);
 }
 
 TEST_F(ServiceServerTest, NeverAnsweringProxyIsAnsweredWithinItsTimeout)
