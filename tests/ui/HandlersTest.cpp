@@ -22,6 +22,7 @@
 #include "support/TempDir.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
+#include "ui/NewsView.h"
 #include "ui/UpDown.h"
 
 using namespace tollmarsh;
@@ -312,6 +313,7 @@ private Q_SLOTS:
         QCOMPARE(form.MainPageControl->currentWidget(), form.AboutSheet);
         QVERIFY(!form.Label1->isHidden());
         QCOMPARE(form.Label1->text(), QStringLiteral("No news"));
+        QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("No news"));
         for (QRadioButton* button : form.findChildren<QRadioButton*>())
             QVERIFY(!button->isEnabled());
         // Enter cannot start a run either.
@@ -327,6 +329,8 @@ private Q_SLOTS:
             fixture.Service.DefaultConfiguration({{"News", "about:<p>Service moved</p>"}}));
         TMainForm& form = fixture.Show();
         QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
+        QVERIFY(form.NewsBrowser->isVisible());
+        QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("Service moved"));
     }
 
     void SplashIsPaintedWhileTheConfigurationLoads()
@@ -372,7 +376,10 @@ private Q_SLOTS:
         TMainForm& form = fixture.Show();
         QTest::mouseClick(form.lbMainURL, Qt::LeftButton);
         QTest::mouseClick(form.lbMirrorURL, Qt::LeftButton);
-        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text())}));
+        // A link clicked in the news goes the same way.
+        Q_EMIT form.NewsBrowser->anchorClicked(QUrl(QStringLiteral("https://news.example.org/item")));
+        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text()),
+                                                     QUrl(QStringLiteral("https://news.example.org/item"))}));
 
         // The real services hand web addresses to the desktop, and only web and mail ones.
         const UrlCatcher catcher;
