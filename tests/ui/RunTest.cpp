@@ -225,6 +225,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
         QCOMPARE(fixture.Services.Messages, QStringList{"Source file does not specified!"});
         QVERIFY(!form.rbptSOCKS->isEnabled() && form.rbptHTTP->isEnabled());
+        // Enter on the focused Run presses it once, not once for the key and once for the button.
+        form.Start->setFocus();
+        QTest::keyClick(form.Start, Qt::Key_Enter);
+        QCOMPARE(form.Tag, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
+        QCOMPARE(fixture.Services.Messages.size(), 2);
+        QCOMPARE(fixture.Services.Messages.back(), QStringLiteral("Source file does not specified!"));
     }
 
     void InvalidOptionsLeaveTheWindowIdle()
