@@ -1,10 +1,13 @@
 // The main window's handlers when idle: the source list and destination, the options, the
 // configuration's effects, the links and the dialogs' settings.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +22,7 @@
 #include "UiTests.h"
 #include "WindowFixture.h"
 #include "run/MainThrd.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
@@ -368,6 +372,37 @@ private Q_SLOTS:
         QCOMPARE(splash.mainlabel->text(), QStringLiteral("Getting configuration from Internet. Please wait ..."));
         QCOMPARE(splash.mainlabel->geometry(), QRect(17, 9, 287, 17));
         QVERIFY(splash.mainlabel->font().bold());
+    }
+
+    void SplashStaysServedWhileAMirrorIsSlow()
+    {
+        // The mirror takes a while before it answers: the UI thread keeps handling its events.
+        const std::string body = ConfigurationFile({{"http-0", "http://127.0.0.1:1/h"}});
+        LoopbackHttpServer mirror;
+        mirror.Server().Get("/tollmarsh.cfg", [&body](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            response.set_content(body, "text/plain");
+        });
+        mirror.Start();
+        RecordingServices services;
+        MTProxyListPut configuration;
+        configuration.Mirrors = {mirror.Url("/tollmarsh.cfg")};
+        TCheckConfiguration splash;
+        TMainForm form(&services, &configuration);
+        form.CheckConfiguration = &splash;
+        int looks = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] { looks += splash.isVisible() ? 1 : 0; });
+        look.start();
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        look.stop();
+        QVERIFY(clock.elapsed() >= 700);
+        QVERIFY2(looks >= 8, qPrintable(QString::number(looks)));
+        QVERIFY(services.Messages.isEmpty());
+        QVERIFY(form.rbptHTTP->isEnabled() && !form.rbptSOCKS->isEnabled());
     }
 
     void LinksOpenTheirCaption()
