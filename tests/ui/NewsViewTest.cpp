@@ -230,21 +230,19 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 3000, "destroying the view waited for the server");
     }
 
-    // A huge answer is abandoned once it passes the limit: nothing is shown and far less than
-    // the whole answer is read.
+    // A page longer than the limit is shown as far as the limit goes, and reading stops there:
+    // far less than a huge answer is ever read.
     void pageSizeLimit_data()
     {
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("at the limit") << qint64(TNewsView::kMaxPageBytes) << true;
-        QTest::newRow("a little more") << qint64(TNewsView::kMaxPageBytes + 1500) << false;
-        QTest::newRow("50 MB") << qint64(50) * 1000 * 1000 << false;
+        QTest::newRow("at the limit") << qint64(TNewsView::kMaxPageBytes);
+        QTest::newRow("a little more") << qint64(TNewsView::kMaxPageBytes + 1500);
+        QTest::newRow("50 MB") << qint64(50) * 1000 * 1000;
     }
 
     void pageSizeLimit()
     {
         QFETCH(qint64, size);
-        QFETCH(bool, shown);
         const auto length = static_cast<std::size_t>(size);
         std::atomic<std::size_t> sent = 0;
         LoopbackHttpServer server;
@@ -271,8 +269,11 @@ private Q_SLOTS:
         QSignalSpy pages(&view, &TNewsView::PageShown);
         view.Navigate(server.Url("/big"));
         QVERIFY(WaitForPage(pages, 60000));
-        QCOMPARE(!view.toPlainText().isEmpty(), shown);
-        if (!shown)
+        // The page is words of five letters: its text is as long as the part that was read.
+        const qsizetype shown = view.toPlainText().size();
+        const auto limit = static_cast<qsizetype>(TNewsView::kMaxPageBytes);
+        QVERIFY2(shown > limit - 10 && shown <= limit, std::to_string(shown).c_str());
+        if (length > TNewsView::kMaxPageBytes * 2)
             QVERIFY2(sent.load() < std::size_t(20) * 1000 * 1000, std::to_string(sent.load()).c_str());
     }
 
