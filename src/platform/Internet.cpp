@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 #include <proxy.h>
 
+#include "platform/MessagePump.h"
+
 namespace tollmarsh
 {
 
@@ -375,6 +377,9 @@ struct MTInternetRequest::Transfer
                 Finish(CURLE_FAILED_INIT);
                 break;
             }
+            // A UI thread waiting for a server that is slow to connect or answer keeps handling
+            // its window messages (a no-op on threads without a pump).
+            ProcessMessages();
         }
         return true;
     }

@@ -1,16 +1,19 @@
 #include "ui/NewsView.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include <QByteArrayView>
+#include <QEvent>
 #include <QStringDecoder>
 #include <QTextDocument>
 
 #include "net/InternetRoutine.h"
-#include "platform/MessagePump.h"
+#include "platform/Internet.h"
+#include "ui/UiFonts.h"
 
 namespace tollmarsh
 {
@@ -18,11 +21,8 @@ namespace tollmarsh
 namespace
 {
 
-// The Internet layer reads a body in blocks of at most this many bytes and lets the thread's
-// message pump run before each network call: counting those calls bounds what was read.
-constexpr std::size_t kInternetReadBlock = 1000;
-// Opening the session and opening the URL come before the first read.
-constexpr std::size_t kCallsBeforeReading = 2;
+// The text size of pages, as a browser's default is in a small window.
+constexpr int kPagePixels = 13;
 
 // A document that loads nothing a page refers to. Overriding the document, not only the
 // browser, matters: the document's own loader reads local files when the browser's gives up.
@@ -91,11 +91,45 @@ QString DecodePage(std::string_view bytes)
     return DecodeCp1251(bytes);
 }
 
+// The page at `url`, fetched as every download of the program is (through the system's proxy,
+// with the program's agent and request flags), but never more than its first `limit` bytes:
+// reading stops there, so a server that sends without end costs no more. The empty text when
+// the fetch failed or was aborted.
+std::string FetchPage(const std::string& url, std::size_t limit, const std::atomic<bool>& aborted)
+{
+    // The agent every download of the program sends.
+    const std::string agent = MTInternetRoutine().UserAgent;
+    // Declared before the request, so that the request is closed first.
+    const std::unique_ptr<MTInternetSession> session =
+        MTInternetSession::Open(agent, INTERNET_OPEN_TYPE_PRECONFIG);
+    if (!session || aborted)
+        return std::string();
+    MTInternetRequestOptions options;
+    options.Flags = kStandardRequestFlags;
+    options.Abort = &aborted;
+    const std::unique_ptr<MTInternetRequest> request = session->OpenUrl(url, options);
+    if (!request)
+        return std::string();
+
+    std::string body;
+    char buffer[16 * 1024];
+    while (body.size() < limit)
+    {
+        std::size_t bytesRead = 0;
+        if (!request->Read(buffer, std::min(sizeof buffer, limit - body.size()), bytesRead) || aborted)
+            return std::string();
+        if (bytesRead == 0)
+            break;
+        body.append(buffer, bytesRead);
+    }
+    return body;
+}
+
 } // namespace
 
 struct TNewsView::MTFetch
 {
-    MTInternetRoutine Routine;
+    std::atomic<bool> Aborted = false;
     std::atomic<bool> Finished = false;
     std::thread Thread;
 };
@@ -103,6 +137,7 @@ struct TNewsView::MTFetch
 TNewsView::TNewsView(QWidget* parent) : QTextBrowser(parent)
 {
     setDocument(new MTInertDocument(this));
+    UsePageFont();
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
@@ -146,22 +181,16 @@ void TNewsView::Navigate(const std::string& address)
     MTFetch* const state = fetch.get();
     const std::uint64_t navigation = Navigation;
     fetch->Thread = std::thread([this, state, address, navigation] {
-        std::size_t calls = 0;
-        InstallMessagePump([state, &calls] {
-            if (++calls > kCallsBeforeReading + kMaxPageBytes / kInternetReadBlock + 1)
-                state->Routine.Aborted = true;
-        });
         std::string body;
         try
         {
-            body = state->Routine.GetUrl(address);
+            body = FetchPage(address, kMaxPageBytes, state->Aborted);
         }
         catch (...)
         {
             // Only running out of memory gets here: the page is not shown.
             body.clear();
         }
-        InstallMessagePump({});
         // The view outlives this thread (its destructor joins it), and a call still queued when
         // it goes is dropped with it.
         QMetaObject::invokeMethod(
@@ -175,6 +204,21 @@ void TNewsView::Navigate(const std::string& address)
 QVariant TNewsView::loadResource(int, const QUrl&)
 {
     return QVariant();
+}
+
+void TNewsView::changeEvent(QEvent* event)
+{
+    // The browser hands its own font to the page whenever it changes.
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        UsePageFont();
+}
+
+void TNewsView::UsePageFont()
+{
+    // Pages get a scalable font of their own, as in a web browser: in the windows' dialog font
+    // (a face with a few fixed bitmap sizes) headings would be no larger than the text.
+    document()->setDefaultFont(TUiFonts::Sans(kPagePixels, false));
 }
 
 void TNewsView::ShowPage(const QString& html, const QUrl& address)
@@ -209,7 +253,7 @@ void TNewsView::LinkClicked(const QUrl& link)
 void TNewsView::AbortFetches()
 {
     for (const std::unique_ptr<MTFetch>& fetch : Fetches)
-        fetch->Routine.Aborted = true;
+        fetch->Aborted = true;
 }
 
 void TNewsView::JoinFinishedFetches()

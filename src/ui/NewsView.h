@@ -17,15 +17,16 @@ namespace tollmarsh
 /// http(s) page through the system's Internet access on its own thread and shows it when it
 /// arrives. It runs no scripts and loads nothing a page refers to (no pictures, no style sheets,
 /// neither from the network nor from files); a clicked http, https or mailto link goes to the
-/// link handler, others are ignored. UI thread only.
+/// link handler, others are ignored. Pages are set in a scalable sans font of their own, not in
+/// the widget's. UI thread only.
 class TNewsView : public QTextBrowser
 {
     Q_OBJECT
 
 public:
-    /// The longest page that is shown; a longer answer is abandoned as soon as it grows past
-    /// this and shows an empty page.
-    static constexpr std::size_t kMaxPageBytes = 1000000;
+    /// The most of a page that is read and shown: reading stops there, and the start of a
+    /// longer page is shown as far as it goes.
+    static constexpr std::size_t kMaxPageBytes = 1024 * 1024;
 
     explicit TNewsView(QWidget* parent = nullptr);
     /// Aborts a fetch in progress and waits for its thread (a network call gives up within a
@@ -37,8 +38,8 @@ public:
     void SetLinkHandler(std::function<void(const QUrl&)> handler);
 
     /// "about:" followed by HTML shows that HTML at once; an http or https address is fetched
-    /// off the UI thread and shown when it arrives (an empty page until then, and when the
-    /// fetch fails or the answer is too long); anything else shows an empty page. A later call
+    /// off the UI thread and shown when it arrives (an empty page until then and when the fetch
+    /// fails; only the first kMaxPageBytes of a longer page); anything else shows an empty page. A later call
     /// wins: an earlier fetch still running is abandoned and its answer never shown. The bytes
     /// are read as UTF-8 when they are valid UTF-8 (or carry a byte order mark), else as
     /// Windows-1251.
@@ -52,10 +53,12 @@ Q_SIGNALS:
 protected:
     /// Nothing is ever loaded: pictures and style sheets stay empty.
     QVariant loadResource(int type, const QUrl& name) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct MTFetch;
 
+    void UsePageFont();
     void ShowPage(const QString& html, const QUrl& address);
     void ShowFetched(std::uint64_t navigation, const std::string& body);
     void LinkClicked(const QUrl& link);

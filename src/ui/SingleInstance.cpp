@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
 namespace tollmarsh
 {
@@ -74,7 +75,8 @@ template <class Reply> MTXcbReply<Reply> TakeReply(Reply* reply, xcb_generic_err
 class MTX11WindowFinder final : public MTWindowFinder
 {
 public:
-    static std::unique_ptr<MTX11WindowFinder> Connect()
+    // `own` is the application's own connection, whose windows are never found; may be null.
+    static std::unique_ptr<MTX11WindowFinder> Connect(xcb_connection_t* own)
     {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(connection) != 0)
@@ -82,7 +84,14 @@ public:
             xcb_disconnect(connection);
             return nullptr;
         }
-        return std::unique_ptr<MTX11WindowFinder>(new MTX11WindowFinder(connection));
+        auto finder = std::unique_ptr<MTX11WindowFinder>(new MTX11WindowFinder(connection));
+        if (own)
+        {
+            const xcb_setup_t* setup = xcb_get_setup(own);
+            finder->OwnIdBase = setup->resource_id_base;
+            finder->OwnIdMask = setup->resource_id_mask;
+        }
+        return finder;
     }
 
     ~MTX11WindowFinder() override { xcb_disconnect(Connection); }
@@ -97,7 +106,7 @@ public:
             // Top-level windows are the root's children, or, under a window manager that
             // reparents, the children of those frames. All requests of a level go out before
             // the first reply is awaited.
-            const std::vector<xcb_window_t> frames = Children(root);
+            const std::vector<xcb_window_t> frames = NotOwn(Children(root));
             std::vector<xcb_query_tree_cookie_t> treeCookies;
             treeCookies.reserve(frames.size());
             for (const xcb_window_t frame : frames)
@@ -108,7 +117,7 @@ public:
             std::vector<xcb_window_t> allClients;
             for (std::size_t i = 0; i < frames.size(); ++i)
             {
-                clients[i] = ChildrenOf(xcb_query_tree_reply(Connection, treeCookies[i], nullptr));
+                clients[i] = NotOwn(ChildrenOf(xcb_query_tree_reply(Connection, treeCookies[i], nullptr)));
                 allClients.insert(allClients.end(), clients[i].begin(), clients[i].end());
             }
             const std::vector<bool> clientsMatch = TitlesMatch(allClients, title);
@@ -191,6 +200,17 @@ private:
             return {};
         const xcb_window_t* const first = xcb_query_tree_children(reply.Value);
         return std::vector<xcb_window_t>(first, first + xcb_query_tree_children_length(reply.Value));
+    }
+
+    // The toolkit keeps hidden windows of its own, some under the application's name: the
+    // program's own windows are never another copy's. A client's window ids all share the id
+    // base the server gave its connection.
+    std::vector<xcb_window_t> NotOwn(std::vector<xcb_window_t> windows) const
+    {
+        if (OwnIdMask != 0)
+            std::erase_if(windows,
+                          [this](xcb_window_t window) { return (window & ~OwnIdMask) == OwnIdBase; });
+        return windows;
     }
 
     std::vector<xcb_window_t> Children(xcb_window_t window) const
@@ -298,6 +318,8 @@ private:
     xcb_atom_t NetActiveWindow = XCB_ATOM_NONE;
     xcb_atom_t WmState = XCB_ATOM_NONE;
     xcb_atom_t NetSupportingWmCheck = XCB_ATOM_NONE;
+    std::uint32_t OwnIdBase = 0;
+    std::uint32_t OwnIdMask = 0;
 };
 
 } // namespace
@@ -306,7 +328,9 @@ std::unique_ptr<MTWindowFinder> CreateSystemWindowFinder()
 {
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
     {
-        if (std::unique_ptr<MTX11WindowFinder> finder = MTX11WindowFinder::Connect())
+        const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (std::unique_ptr<MTX11WindowFinder> finder =
+                MTX11WindowFinder::Connect(x11 ? x11->connection() : nullptr))
             return finder;
     }
     return std::make_unique<MTNoWindowFinder>();

@@ -7,14 +7,18 @@
 #include <mutex>
 #include <string>
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
 
 #include "support/LoopbackHttpServer.h"
+#include "ui/UiFonts.h"
 
 using tollmarsh::TNewsView;
 using tollmarsh::test::LoopbackHttpServer;
@@ -117,6 +121,25 @@ private Q_SLOTS:
         QCOMPARE(view.toPlainText(), text);
     }
 
+    // Pages keep their headings and bold type, as a browser shows them, whatever fixed dialog
+    // font the window gives its controls.
+    void pagesKeepTheirTypography()
+    {
+        TNewsView view;
+        view.setFont(tollmarsh::TUiFonts::Base());
+        view.resize(400, 300);
+        view.Navigate("about:<h1>Heading</h1><p>Heading</p><p><b>Heading</b></p>");
+        QTextDocument& page = *view.document();
+        const auto lineHeight = [&page](int block) {
+            return page.documentLayout()->blockBoundingRect(page.findBlockByNumber(block)).height();
+        };
+        QVERIFY2(lineHeight(0) > 1.5 * lineHeight(1), "the heading is no larger than the text");
+        const auto textWidth = [&page](int block) {
+            return page.findBlockByNumber(block).layout()->lineAt(0).naturalTextWidth();
+        };
+        QVERIFY2(textWidth(2) > textWidth(1), "bold text is no wider than plain text");
+    }
+
     // Only about: and http(s) addresses show something; nothing is read from files.
     void otherAddressesShowAnEmptyPage_data()
     {
@@ -207,21 +230,19 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 3000, "destroying the view waited for the server");
     }
 
-    // A huge answer is abandoned once it passes the limit: nothing is shown and far less than
-    // the whole answer is read.
+    // A page longer than the limit is shown as far as the limit goes, and reading stops there:
+    // far less than a huge answer is ever read.
     void pageSizeLimit_data()
     {
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("at the limit") << qint64(TNewsView::kMaxPageBytes) << true;
-        QTest::newRow("a little more") << qint64(TNewsView::kMaxPageBytes + 1500) << false;
-        QTest::newRow("50 MB") << qint64(50) * 1000 * 1000 << false;
+        QTest::newRow("at the limit") << qint64(TNewsView::kMaxPageBytes);
+        QTest::newRow("a little more") << qint64(TNewsView::kMaxPageBytes + 1500);
+        QTest::newRow("50 MB") << qint64(50) * 1000 * 1000;
     }
 
     void pageSizeLimit()
     {
         QFETCH(qint64, size);
-        QFETCH(bool, shown);
         const auto length = static_cast<std::size_t>(size);
         std::atomic<std::size_t> sent = 0;
         LoopbackHttpServer server;
@@ -248,8 +269,11 @@ private Q_SLOTS:
         QSignalSpy pages(&view, &TNewsView::PageShown);
         view.Navigate(server.Url("/big"));
         QVERIFY(WaitForPage(pages, 60000));
-        QCOMPARE(!view.toPlainText().isEmpty(), shown);
-        if (!shown)
+        // The page is words of five letters: its text is as long as the part that was read.
+        const qsizetype shown = view.toPlainText().size();
+        const auto limit = static_cast<qsizetype>(TNewsView::kMaxPageBytes);
+        QVERIFY2(shown > limit - 10 && shown <= limit, std::to_string(shown).c_str());
+        if (length > TNewsView::kMaxPageBytes * 2)
             QVERIFY2(sent.load() < std::size_t(20) * 1000 * 1000, std::to_string(sent.load()).c_str());
     }
 

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 
 using tollmarsh::MTWindowFinder;
 using tollmarsh::TSingleInstance;
@@ -425,6 +426,19 @@ private Q_SLOTS:
         QCOMPARE(instance.Acquire(), !refused);
         x.Sync();
         QCOMPARE(x.StackingPosition(topLevel) > x.StackingPosition(cover), refused);
+    }
+
+    // Under X: the program's own windows, shown or the toolkit's hidden ones, never count.
+    void x11OwnWindowsDoNotCount()
+    {
+        if (!OnX11())
+            QSKIP("needs an X server (run under Xvfb)");
+        QWidget own;
+        own.setWindowTitle(QStringLiteral("Tollmarsh"));
+        own.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&own));
+        TSingleInstance instance(nullptr, UniqueMarker());
+        QVERIFY(instance.Acquire());
     }
 
     // Under X: a window titled "Tollmarsh" of another process refuses a new copy.
