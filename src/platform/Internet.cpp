@@ -113,8 +113,11 @@ private:
 
 SystemProxyResolvers& Resolvers()
 {
-    static SystemProxyResolvers resolvers;
-    return resolvers;
+    // Never destroyed: freeing a resolver unloads libproxy's PAC-runner plugin, and at exit
+    // threads of its script engine may still be running in it, which crashes the ending
+    // process after all its work is done.
+    static SystemProxyResolvers* const resolvers = new SystemProxyResolvers;
+    return *resolvers;
 }
 
 // Holds a resolver for one query and gives it back however the query ends.
