@@ -1,0 +1,585 @@
+#include "service/Checker.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "service/CurlLoop.h"
+#include "service/Judge.h"
+#include "service/JudgeClassify.h"
+#include "service/Metrics.h"
+#include "service/ServiceSettings.h"
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// More than any token or greeting line; a proxy that sends more is not passing the judge on.
+constexpr std::size_t kReadCap = 4096;
+// The answer must leave before the client's budget ends.
+constexpr long kDeadlineMarginMs = 300;
+constexpr long kMinBudgetMs = 700;
+constexpr long kSelfTestBudgetMs = 5000;
+constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; proxy judge)";
+// The headers the service itself sends through an HTTP proxy; the judge diffs against them.
+const std::vector<std::string> kSentHeaders = {"Host", "User-Agent", "Accept"};
+
+enum class LegKind
+{
+    HttpGet,
+    Connect,
+    Socks4,
+    Socks5,
+    SmtpConnect,
+    SmtpSocks4,
+    SmtpSocks5,
+    Direct,
+};
+
+const char* LegName(LegKind kind)
+{
+    switch (kind)
+    {
+    case LegKind::HttpGet:
+        return "GET through the HTTP proxy";
+    case LegKind::Connect:
+        return "CONNECT tunnel";
+    case LegKind::Socks4:
+        return "SOCKS 4";
+    case LegKind::Socks5:
+        return "SOCKS 5";
+    case LegKind::SmtpConnect:
+        return "SMTP greeting through a CONNECT tunnel";
+    case LegKind::SmtpSocks4:
+        return "SMTP greeting through SOCKS 4";
+    case LegKind::SmtpSocks5:
+        return "SMTP greeting through SOCKS 5";
+    case LegKind::Direct:
+        return "judge self-test";
+    }
+    return "leg";
+}
+
+bool IsSmtp(LegKind kind)
+{
+    return kind == LegKind::SmtpConnect || kind == LegKind::SmtpSocks4 || kind == LegKind::SmtpSocks5;
+}
+
+std::uint8_t LegFlag(LegKind kind)
+{
+    switch (kind)
+    {
+    case LegKind::HttpGet:
+        return pfHttp;
+    case LegKind::Connect:
+    case LegKind::SmtpConnect:
+        return pfHttps;
+    case LegKind::Socks4:
+    case LegKind::SmtpSocks4:
+        return pfSocks4;
+    case LegKind::Socks5:
+    case LegKind::SmtpSocks5:
+        return pfSocks5;
+    case LegKind::Direct:
+        break;
+    }
+    return 0;
+}
+
+std::vector<LegKind> LegsOf(MTProxyType type)
+{
+    switch (type)
+    {
+    case MTProxyType::Http:
+        return {LegKind::HttpGet, LegKind::Connect};
+    case MTProxyType::Https:
+        return {LegKind::Connect};
+    case MTProxyType::Socks:
+        return {LegKind::Socks4, LegKind::Socks5};
+    case MTProxyType::Socks4:
+        return {LegKind::Socks4};
+    case MTProxyType::Socks5:
+        return {LegKind::Socks5};
+    case MTProxyType::EmailSocks4:
+        return {LegKind::SmtpSocks4};
+    case MTProxyType::EmailSocks5:
+        return {LegKind::SmtpSocks5};
+    case MTProxyType::EmailHttps:
+        return {LegKind::SmtpConnect};
+    }
+    return {};
+}
+
+std::string FailureText(int code, MTGuardVerdict verdict)
+{
+    if (verdict != MTGuardVerdict::Allowed)
+        return std::string("target refused: ") + GuardVerdictText(verdict);
+    switch (static_cast<CURLcode>(code))
+    {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "host name not found";
+    case CURLE_COULDNT_CONNECT:
+        return "connection refused or unreachable";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "no answer within the time budget";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return "connection closed or failed";
+    case CURLE_WRITE_ERROR:
+        return "answer too long";
+    case CURLE_PROXY:
+        return "the proxy refused or broke the handshake";
+    default:
+        // curl's own fixed text for the code, never anything the peer sent.
+        return curl_easy_strerror(static_cast<CURLcode>(code));
+    }
+}
+
+} // namespace
+
+struct MTChecker::Impl
+{
+    struct RunningCheck;
+
+    // One transfer of a check. Owns its easy handle and header list.
+    struct Leg
+    {
+        ~Leg()
+        {
+            if (Easy != nullptr)
+                curl_easy_cleanup(Easy);
+            curl_slist_free_all(Headers);
+        }
+        Impl* Owner = nullptr;
+        LegKind Kind = LegKind::HttpGet;
+        CURL* Easy = nullptr;
+        curl_slist* Headers = nullptr;
+        std::string Nonce;
+        std::string Body;
+        MTGuardVerdict Verdict = MTGuardVerdict::Allowed;
+        bool Finished = false;
+        bool Passed = false;
+        int Code = 0;
+        long long Milliseconds = 0;
+        std::string LocalIp;
+        // The SMTP conversation after a connect-only transfer: what was read and not yet
+        // taken as lines, how far it got, the line that should carry the token, why it failed.
+        Clock::time_point Deadline;
+        int Stage = 0;
+        std::string Reply;
+        std::string TalkFailure;
+    };
+
+    struct RunningCheck
+    {
+        MTProxyType Type = MTProxyType::Http;
+        MTCheckQuery Query;
+        std::vector<std::unique_ptr<Leg>> Legs;
+        std::size_t Pending = 0;
+        Clock::time_point Start;
+        std::function<void(MTCheckReport)> Finish;
+    };
+
+    Impl(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
+         const MTServiceSettings& settings, MTJudgeTargets targets)
+        : Curl(curl), Judge(judge), Metrics(metrics), Guard(guard), Settings(settings), Targets(std::move(targets))
+    {
+        for (const std::string& text : Settings.OwnAddresses)
+        {
+            if (const auto a = ParseIpAddress(text))
+                OwnAddresses.push_back(*a);
+        }
+        for (const MTIpAddress& a : Guard.OwnAddresses)
+            OwnAddresses.push_back(a);
+    }
+
+    ~Impl()
+    {
+        for (auto& [id, check] : Checks)
+            Abandon(*check);
+    }
+
+    void Abandon(RunningCheck& check)
+    {
+        for (auto& leg : check.Legs)
+        {
+            if (!leg->Finished)
+                Curl.Cancel(leg->Easy);
+            Judge.Forget(leg->Nonce);
+        }
+    }
+
+    static curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address)
+    {
+        auto* leg = static_cast<Leg*>(user);
+        if (purpose != CURLSOCKTYPE_IPCXN)
+            return CURL_SOCKET_BAD;
+        if (leg->Kind != LegKind::Direct)
+        {
+            MTIpAddress target;
+            int port = 0;
+            if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in))
+            {
+                sockaddr_in in{};
+                std::memcpy(&in, &address->addr, sizeof in);
+                std::memcpy(target.Bytes.data(), &in.sin_addr, 4);
+                port = ntohs(in.sin_port);
+            }
+            else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6))
+            {
+                sockaddr_in6 in6{};
+                std::memcpy(&in6, &address->addr, sizeof in6);
+                target.V6 = true;
+                std::memcpy(target.Bytes.data(), &in6.sin6_addr, 16);
+                port = ntohs(in6.sin6_port);
+            }
+            else
+            {
+                leg->Verdict = MTGuardVerdict::Reserved;
+                return CURL_SOCKET_BAD;
+            }
+            const MTGuardVerdict verdict = GuardTarget(leg->Owner->Guard, target, port);
+            if (verdict != MTGuardVerdict::Allowed)
+            {
+                leg->Verdict = verdict;
+                leg->Owner->Metrics.CountGuardRefusal();
+                return CURL_SOCKET_BAD;
+            }
+        }
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto* leg = static_cast<Leg*>(user);
+        const std::size_t bytes = size * count;
+        if (leg->Body.size() + bytes > kReadCap)
+            return 0;
+        leg->Body.append(data, bytes);
+        return bytes;
+    }
+
+    std::string ProxyUrl(LegKind kind, const MTCheckQuery& query) const
+    {
+        const char* scheme = "http://";
+        if (kind == LegKind::Socks4 || kind == LegKind::SmtpSocks4)
+            scheme = "socks4://";
+        else if (kind == LegKind::Socks5 || kind == LegKind::SmtpSocks5)
+            scheme = "socks5://";
+        const bool v6 = query.Host.find(':') != std::string::npos;
+        return std::string(scheme) + (v6 ? "[" + query.Host + "]" : query.Host) + ":" + std::to_string(query.Port);
+    }
+
+    std::unique_ptr<Leg> MakeLeg(LegKind kind, const MTCheckQuery* query, long budgetMs)
+    {
+        auto leg = std::make_unique<Leg>();
+        leg->Owner = this;
+        leg->Kind = kind;
+        leg->Easy = curl_easy_init();
+        if (leg->Easy == nullptr)
+            throw std::runtime_error("curl_easy_init failed");
+        leg->Nonce = Judge.Issue();
+        CURL* e = leg->Easy;
+        // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
+        // conversation is ours (Talk), so nothing in it can block the loop.
+        const std::string url =
+            IsSmtp(kind) ? "http://" + Targets.Smtp + "/" : Targets.HttpBase + "/judge/" + leg->Nonce;
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+        if (IsSmtp(kind))
+            curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+        leg->Deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        // A connect-only connection is never handed to another transfer; closing it at the end
+        // of the transfer would take it away from the conversation.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, IsSmtp(kind) ? 0L : 1L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, budgetMs);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, budgetMs);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::Write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, leg.get());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, leg.get());
+        curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        // The only request header curl adds on its own beyond Host, User-Agent and Accept.
+        leg->Headers = curl_slist_append(nullptr, "Proxy-Connection:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, leg->Headers);
+        if (!Settings.Egress.empty())
+            curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + Settings.Egress).c_str());
+        if (kind == LegKind::Direct)
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+        else
+        {
+            curl_easy_setopt(e, CURLOPT_PROXY, ProxyUrl(kind, *query).c_str());
+            if (kind == LegKind::Connect || kind == LegKind::SmtpConnect)
+                curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        }
+        return leg;
+    }
+
+    // Whether the judge saw this leg's nonce and the exact token came back.
+    bool Judged(const Leg& leg) const
+    {
+        const MTJudgeEntry* entry = Judge.Find(leg.Nonce);
+        if (leg.Code != CURLE_OK || entry == nullptr || !entry->Recorded)
+            return false;
+        if (!IsSmtp(leg.Kind))
+            return leg.Body == entry->Token;
+        return leg.Stage == 3 && leg.Reply == "214 " + entry->Token;
+    }
+
+    static bool SendText(Leg& leg, const std::string& text)
+    {
+        std::size_t sent = 0;
+        // A few bytes on a fresh connection: the socket buffer takes them at once.
+        return curl_easy_send(leg.Easy, text.data(), text.size(), &sent) == CURLE_OK && sent == text.size();
+    }
+
+    // The greeter's side of a mail leg: greeting, EHLO <nonce>, HELP; its answer to HELP is
+    // the line that must carry the token. Reads what is there, then waits on the loop for
+    // more until the leg's deadline.
+    void Talk(Leg* leg, const std::function<void()>& finished)
+    {
+        auto fail = [&](const char* why) {
+            leg->TalkFailure = why;
+            finished();
+        };
+        for (;;)
+        {
+            char buffer[512];
+            std::size_t got = 0;
+            const CURLcode rc = curl_easy_recv(leg->Easy, buffer, sizeof buffer, &got);
+            if (rc == CURLE_AGAIN)
+                break;
+            if (rc != CURLE_OK || got == 0)
+                return fail("connection closed during the SMTP greeting");
+            if (leg->Body.size() + got > kReadCap)
+                return fail("answer too long");
+            leg->Body.append(buffer, got);
+        }
+        for (auto end = leg->Body.find('\n'); end != std::string::npos; end = leg->Body.find('\n'))
+        {
+            std::string line = leg->Body.substr(0, end);
+            leg->Body.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.size() >= 4 && line[3] == '-')
+                continue;
+            if (leg->Stage == 0 && line.rfind("220", 0) == 0)
+            {
+                if (!SendText(*leg, "EHLO " + leg->Nonce + "\r\n"))
+                    return fail("could not send EHLO");
+                leg->Stage = 1;
+            }
+            else if (leg->Stage == 1 && line.rfind("250", 0) == 0)
+            {
+                if (!SendText(*leg, "HELP\r\n"))
+                    return fail("could not send HELP");
+                leg->Stage = 2;
+            }
+            else if (leg->Stage == 2)
+            {
+                leg->Reply = line;
+                leg->Stage = 3;
+                return finished();
+            }
+            else
+                return fail("not the judge's SMTP greeter");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leg->Deadline - Clock::now()).count();
+        if (left <= 0)
+            return fail("no answer within the time budget");
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(leg->Easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+            return fail("connection lost");
+        Curl.WaitSocket(static_cast<int>(fd), false, static_cast<long>(left), [this, leg, finished](bool ready) {
+            if (!ready)
+            {
+                leg->TalkFailure = "no answer within the time budget";
+                return finished();
+            }
+            Talk(leg, finished);
+        });
+    }
+
+    void Finished(Leg& leg, int code, const Clock::time_point start)
+    {
+        if (IsSmtp(leg.Kind))
+            Curl.Cancel(leg.Easy);
+        leg.Finished = true;
+        leg.Code = code;
+        leg.Milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        char* local = nullptr;
+        if (curl_easy_getinfo(leg.Easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr)
+            leg.LocalIp = local;
+        leg.Passed = Judged(leg);
+    }
+
+    void Complete(std::uint64_t id)
+    {
+        const auto it = Checks.find(id);
+        RunningCheck& check = *it->second;
+        MTCheckReport report;
+        report.Type = check.Type;
+        report.Query = check.Query;
+        for (auto& leg : check.Legs)
+        {
+            MTLegReport line;
+            line.Name = LegName(leg->Kind);
+            line.Passed = leg->Passed;
+            line.Milliseconds = leg->Milliseconds;
+            const MTJudgeEntry* entry = Judge.Find(leg->Nonce);
+            if (entry != nullptr && entry->Recorded)
+                line.ExitAddress = entry->Peer;
+            if (leg->Passed)
+            {
+                report.Flags |= LegFlag(leg->Kind);
+                if (leg->Kind == LegKind::HttpGet)
+                {
+                    std::vector<MTIpAddress> own = OwnAddresses;
+                    if (const auto local = ParseIpAddress(leg->LocalIp))
+                        own.push_back(*local);
+                    switch (ClassifyJudgeRequest(entry->Headers, kSentHeaders, own))
+                    {
+                    case MTAnonymity::Transparent:
+                        break;
+                    case MTAnonymity::Anonymous:
+                        report.Flags |= pfAnonymous;
+                        break;
+                    case MTAnonymity::HighAnonymous:
+                        report.Flags |= pfHighAnonymous;
+                        break;
+                    }
+                }
+            }
+            else if (!leg->TalkFailure.empty())
+                line.Failure = leg->TalkFailure;
+            else if (leg->Code == CURLE_OK)
+                line.Failure = entry != nullptr && entry->Recorded ? "the answer was not the judge's token"
+                                                                  : "the judge never received the request";
+            else
+                line.Failure = FailureText(leg->Code, leg->Verdict);
+            report.Legs.push_back(std::move(line));
+            Judge.Forget(leg->Nonce);
+        }
+        report.Milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
+        auto finish = std::move(check.Finish);
+        Checks.erase(it);
+        finish(std::move(report));
+    }
+
+    MTCurlLoop& Curl;
+    MTJudge& Judge;
+    MTMetrics& Metrics;
+    const MTGuardSettings& Guard;
+    const MTServiceSettings& Settings;
+    MTJudgeTargets Targets;
+    std::vector<MTIpAddress> OwnAddresses;
+    std::map<std::uint64_t, std::unique_ptr<RunningCheck>> Checks;
+    std::uint64_t NextId = 1;
+};
+
+MTChecker::MTChecker(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
+                     const MTServiceSettings& settings, MTJudgeTargets targets)
+    : Self(std::make_unique<Impl>(curl, judge, metrics, guard, settings, std::move(targets)))
+{
+}
+
+MTChecker::~MTChecker() = default;
+
+std::size_t MTChecker::Running() const
+{
+    return Self->Checks.size();
+}
+
+void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
+{
+    MTCheckReport notTried;
+    notTried.Type = type;
+    notTried.Query = query;
+    if (!query.Problem.empty())
+        notTried.NotTried = query.Problem;
+    else if (IsMailType(type) && Self->Targets.Smtp.empty())
+        notTried.NotTried = "this service has no mail target";
+    else if (const auto literal = ParseIpAddress(query.Host))
+    {
+        const MTGuardVerdict verdict = GuardTarget(Self->Guard, *literal, query.Port);
+        if (verdict != MTGuardVerdict::Allowed)
+        {
+            Self->Metrics.CountGuardRefusal();
+            notTried.NotTried = std::string("target refused: ") + GuardVerdictText(verdict);
+        }
+    }
+    if (!notTried.NotTried.empty())
+    {
+        done(notTried);
+        return;
+    }
+
+    const long budget = std::max(kMinBudgetMs, query.TimeoutSeconds * 1000L - kDeadlineMarginMs);
+    const std::uint64_t id = Self->NextId++;
+    auto check = std::make_unique<Impl::RunningCheck>();
+    check->Type = type;
+    check->Query = query;
+    check->Start = Clock::now();
+    check->Finish = [done = std::move(done)](const MTCheckReport& report) { done(report); };
+    for (LegKind kind : LegsOf(type))
+        check->Legs.push_back(Self->MakeLeg(kind, &query, budget));
+    check->Pending = check->Legs.size();
+    Impl::RunningCheck& running = *check;
+    Self->Checks.emplace(id, std::move(check));
+    Impl* self = Self.get();
+    for (auto& leg : running.Legs)
+    {
+        Impl::Leg* raw = leg.get();
+        const Clock::time_point start = running.Start;
+        auto legDone = [self, id, raw, start](int code) {
+            const auto it = self->Checks.find(id);
+            if (it == self->Checks.end())
+                return;
+            self->Finished(*raw, code, start);
+            if (--it->second->Pending == 0)
+                self->Complete(id);
+        };
+        self->Curl.Start(
+            raw->Easy,
+            [self, raw, legDone](int code) {
+                if (code != CURLE_OK || !IsSmtp(raw->Kind))
+                    return legDone(code);
+                self->Talk(raw, [legDone] { legDone(CURLE_OK); });
+            },
+            IsSmtp(raw->Kind));
+    }
+}
+
+void MTChecker::SelfTest(std::function<void(bool)> done)
+{
+    // The transfer's completion owns the leg, so it is freed whether it completes or the
+    // loop drops it.
+    std::shared_ptr<Impl::Leg> leg = Self->MakeLeg(LegKind::Direct, nullptr, kSelfTestBudgetMs);
+    Impl* self = Self.get();
+    const Clock::time_point start = Clock::now();
+    self->Curl.Start(leg->Easy, [self, leg, start, done = std::move(done)](int code) {
+        self->Finished(*leg, code, start);
+        self->Judge.Forget(leg->Nonce);
+        done(leg->Passed);
+    });
+}
+
+} // namespace tollmarsh

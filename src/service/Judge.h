@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "service/JudgeClassify.h"
+
+namespace tollmarsh
+{
+
+/// What the judge received for one nonce.
+struct MTJudgeEntry
+{
+    std::string Token;
+    bool Recorded = false;
+    std::vector<MTHeader> Headers;
+    /// The address the request came from, as seen on the judge's own socket.
+    std::string Peer;
+};
+
+/// The nonces of the legs in flight and what the judge received for them. A leg gets a
+/// nonce and a token; the judge records the first request that names the nonce and answers
+/// it with the token. Used on the service's event loop only (no lock).
+class MTJudge
+{
+public:
+    /// A fresh random nonce with its own random token (both 32 hexadecimal digits).
+    std::string Issue();
+    /// Records a request for `nonce` (the first one counts) and gives the token to answer
+    /// with; none for a nonce that is not in flight.
+    std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers, const std::string& peer);
+    /// The entry of a nonce in flight; nullptr when there is none.
+    const MTJudgeEntry* Find(const std::string& nonce) const;
+    /// Ends a nonce; later requests naming it get no token.
+    void Forget(const std::string& nonce);
+    std::size_t Size() const { return Entries.size(); }
+
+private:
+    std::unordered_map<std::string, MTJudgeEntry> Entries;
+};
+
+/// 16 random bytes from the kernel as 32 lower-case hexadecimal digits.
+std::string RandomHex();
+
+} // namespace tollmarsh

@@ -1,0 +1,334 @@
+#include "service/ServiceSettings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+enum class OptionKind
+{
+    Text,
+    List,
+    Number,
+    Flag,
+};
+
+struct OptionSpec
+{
+    const char* Name;
+    OptionKind Kind;
+    const char* Help;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"listen", OptionKind::Text, "ADDR:PORT  HTTP listener (default 127.0.0.1:8460)"},
+    {"public-url", OptionKind::Text, "URL  base address in tollmarsh.cfg, fetched by proxies for the judge"},
+    {"peer-url", OptionKind::List, "URL  base address of another instance, also listed (repeatable)"},
+    {"egress", OptionKind::Text, "ADDR  local address the checks connect from"},
+    {"own-address", OptionKind::List, "ADDR  another address of this service (repeatable)"},
+    {"smtp-listen", OptionKind::Text, "ADDR:PORT  the judge's SMTP greeter; enables the mail types"},
+    {"allow-private", OptionKind::Flag, "allow private and loopback targets (own listeners stay refused)"},
+    {"max-inflight", OptionKind::Number, "N  checks in flight in all (default 1024)"},
+    {"max-per-client", OptionKind::Number, "N  checks in flight per client address (default 64)"},
+    {"max-per-target", OptionKind::Number, "N  checks in flight per proxy host (default 8)"},
+    {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
+    {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
+    {"header-timeout", OptionKind::Number, "S  seconds for a request header and for keep-alive idling (default 10)"},
+    {"config", OptionKind::Text, "FILE  settings file, one 'name = value' a line"},
+};
+
+const OptionSpec* FindOption(const std::string& name)
+{
+    for (const OptionSpec& spec : kOptions)
+    {
+        if (name == spec.Name)
+            return &spec;
+    }
+    return nullptr;
+}
+
+std::string Trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool ParseNumber(const std::string& text, int low, int high, int& out)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+bool ParseFlag(const std::string& text, bool& out)
+{
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (lower.empty() || lower == "1" || lower == "true" || lower == "yes" || lower == "on")
+        out = true;
+    else if (lower == "0" || lower == "false" || lower == "no" || lower == "off")
+        out = false;
+    else
+        return false;
+    return true;
+}
+
+bool IsAddress(const std::string& text)
+{
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// One name and value pair, from the command line or the file; `source` names where it came
+// from for messages.
+struct Assignment
+{
+    std::string Name;
+    std::string Value;
+    bool HasValue = false;
+};
+
+std::string Apply(MTServiceSettings& s, const Assignment& a)
+{
+    const OptionSpec* spec = FindOption(a.Name);
+    if (spec == nullptr)
+        return "unknown option '" + a.Name + "'";
+    if (spec->Kind == OptionKind::Flag)
+    {
+        bool value = true;
+        if (a.HasValue && !ParseFlag(a.Value, value))
+            return "'" + a.Name + "' takes yes or no, not '" + a.Value + "'";
+        s.AllowPrivate = value;
+        return std::string();
+    }
+    if (!a.HasValue)
+        return "'" + a.Name + "' needs a value";
+    const std::string& v = a.Value;
+    std::string host;
+    int port = 0;
+    if (a.Name == "listen" || a.Name == "smtp-listen")
+    {
+        if (!SplitHostPort(v, host, port) || !IsAddress(host))
+            return "'" + a.Name + "' takes ADDR:PORT with a numeric address, not '" + v + "'";
+        (a.Name == "listen" ? s.Listen : s.SmtpListen) = v;
+    }
+    else if (a.Name == "public-url" || a.Name == "peer-url")
+    {
+        std::string url = v;
+        while (!url.empty() && url.back() == '/')
+            url.pop_back();
+        const bool http = url.rfind("http://", 0) == 0 && url.size() > 7;
+        if (!http || url.find_first_of(" \t;?#") != std::string::npos)
+            return "'" + a.Name + "' takes an http:// address without query, not '" + v + "'";
+        if (a.Name == "public-url")
+            s.PublicUrl = url;
+        else
+            s.PeerUrls.push_back(url);
+    }
+    else if (a.Name == "egress" || a.Name == "own-address")
+    {
+        if (!IsAddress(v))
+            return "'" + a.Name + "' takes a numeric address, not '" + v + "'";
+        if (a.Name == "egress")
+            s.Egress = v;
+        else
+            s.OwnAddresses.push_back(v);
+    }
+    else if (a.Name == "news")
+    {
+        // The program reads everything after ";" as a comment and the file line by line.
+        if (v.find_first_of(";\r\n") != std::string::npos)
+            return "'news' may hold neither ';' nor a line break";
+        s.News = v;
+    }
+    else if (spec->Kind == OptionKind::Number)
+    {
+        int value = 0;
+        const bool proposal = a.Name == "max-threads-proposal";
+        const bool header = a.Name == "header-timeout";
+        if (!ParseNumber(v, proposal ? 0 : 1, header ? 600 : 1000000, value))
+            return "'" + a.Name + "' takes a whole number in range, not '" + v + "'";
+        if (a.Name == "max-inflight")
+            s.MaxInflight = value;
+        else if (a.Name == "max-per-client")
+            s.MaxPerClient = value;
+        else if (a.Name == "max-per-target")
+            s.MaxPerTarget = value;
+        else if (proposal)
+            s.MaxThreadsProposal = value;
+        else
+            s.HeaderTimeoutSeconds = value;
+    }
+    return std::string();
+}
+
+std::string ReadSettingsFile(const std::string& path, std::vector<Assignment>& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "cannot read the settings file '" + path + "'";
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line))
+    {
+        ++number;
+        const std::string trimmed = Trim(line);
+        if (trimmed.empty() || trimmed[0] == '#')
+            continue;
+        const auto eq = trimmed.find('=');
+        Assignment a;
+        a.Name = Trim(trimmed.substr(0, eq));
+        if (eq != std::string::npos)
+        {
+            a.Value = Trim(trimmed.substr(eq + 1));
+            a.HasValue = true;
+        }
+        if (a.Name == "config" || a.Name == "help" || a.Name == "version")
+            return path + ":" + std::to_string(number) + ": '" + a.Name + "' is not a setting";
+        out.push_back(a);
+    }
+    return std::string();
+}
+
+} // namespace
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port)
+{
+    std::string portText;
+    if (!text.empty() && text[0] == '[')
+    {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    }
+    else
+    {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            return false;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    // Port 0 asks the system for a free port (tests).
+    return !host.empty() && ParseNumber(portText, 0, 65535, port);
+}
+
+MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args)
+{
+    MTServiceSettingsParse result;
+    std::vector<Assignment> command;
+    std::string configPath;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help")
+        {
+            result.Settings.Help = true;
+            continue;
+        }
+        if (arg == "--version")
+        {
+            result.Settings.Version = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2)
+        {
+            result.Error = "unexpected argument '" + arg + "'";
+            return result;
+        }
+        Assignment a;
+        const auto eq = arg.find('=');
+        a.Name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const OptionSpec* spec = FindOption(a.Name);
+        if (spec == nullptr)
+        {
+            result.Error = "unknown option '" + arg + "'";
+            return result;
+        }
+        if (eq != std::string::npos)
+        {
+            a.Value = arg.substr(eq + 1);
+            a.HasValue = true;
+        }
+        else if (spec->Kind != OptionKind::Flag)
+        {
+            if (i + 1 >= args.size())
+            {
+                result.Error = "'" + arg + "' needs a value";
+                return result;
+            }
+            a.Value = args[++i];
+            a.HasValue = true;
+        }
+        if (a.Name == "config")
+            configPath = a.Value;
+        else
+            command.push_back(a);
+    }
+    if (result.Settings.Help || result.Settings.Version)
+        return result;
+
+    std::vector<Assignment> all;
+    if (!configPath.empty())
+    {
+        result.Error = ReadSettingsFile(configPath, all);
+        if (!result.Error.empty())
+            return result;
+    }
+    all.insert(all.end(), command.begin(), command.end());
+    for (const Assignment& a : all)
+    {
+        result.Error = Apply(result.Settings, a);
+        if (!result.Error.empty())
+            return result;
+    }
+
+    MTServiceSettings& s = result.Settings;
+    std::string host;
+    int port = 0;
+    SplitHostPort(s.Listen, host, port);
+    if (s.PublicUrl.empty() && (host == "0.0.0.0" || host == "::"))
+        result.Error = "a listener on every address needs --public-url";
+    return result;
+}
+
+std::string ServiceHelpText()
+{
+    std::ostringstream out;
+    out << "Usage: tollmarsh-service [options]\n"
+           "The checking service: serves tollmarsh.cfg and tests proxies for the program.\n\n";
+    for (const OptionSpec& spec : kOptions)
+    {
+        const std::string help = spec.Help;
+        const auto blank = help.find("  ");
+        if (blank != std::string::npos)
+            out << "  --" << spec.Name << ' ' << help.substr(0, blank) << "\n      " << help.substr(blank + 2)
+                << '\n';
+        else
+            out << "  --" << spec.Name << "\n      " << help << '\n';
+    }
+    out << "  -h, --help\n      this text\n  --version\n      the version\n\n"
+           "The settings file takes the option names without '--', e.g. 'max-inflight = 2048'.\n"
+           "SIGTERM drains: no new checks, running ones are answered, then the service ends.\n";
+    return out.str();
+}
+
+} // namespace tollmarsh

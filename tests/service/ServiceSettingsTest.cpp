@@ -1,0 +1,101 @@
+#include "service/ServiceSettings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
+namespace tollmarsh
+{
+namespace
+{
+
+TEST(ServiceSettingsTest, DefaultsAndEveryOption)
+{
+    const MTServiceSettingsParse defaults = ParseServiceSettings({});
+    ASSERT_EQ(defaults.Error, "");
+    EXPECT_EQ(defaults.Settings.Listen, "127.0.0.1:8460");
+    EXPECT_EQ(defaults.Settings.PublicUrl, "");
+    EXPECT_FALSE(defaults.Settings.AllowPrivate);
+
+    const MTServiceSettingsParse p = ParseServiceSettings(
+        {"--listen", "127.0.0.4:9000", "--public-url=http://checker.example.org/", "--egress", "127.0.0.2",
+         "--own-address", "198.51.100.7", "--own-address=2001:db8::7", "--smtp-listen", "[::1]:2525",
+         "--allow-private", "--max-inflight", "4096", "--max-per-client=8", "--max-per-target", "3",
+         "--max-threads-proposal", "0", "--news", "about:<b>Hi</b>", "--header-timeout", "2", "--peer-url",
+         "http://b.example.org"});
+    ASSERT_EQ(p.Error, "");
+    const MTServiceSettings& s = p.Settings;
+    EXPECT_EQ(s.Listen, "127.0.0.4:9000");
+    EXPECT_EQ(s.PublicUrl, "http://checker.example.org");
+    EXPECT_EQ(s.Egress, "127.0.0.2");
+    EXPECT_EQ(s.OwnAddresses, (std::vector<std::string>{"198.51.100.7", "2001:db8::7"}));
+    EXPECT_EQ(s.SmtpListen, "[::1]:2525");
+    EXPECT_TRUE(s.AllowPrivate);
+    EXPECT_EQ(s.MaxInflight, 4096);
+    EXPECT_EQ(s.MaxPerClient, 8);
+    EXPECT_EQ(s.MaxPerTarget, 3);
+    EXPECT_EQ(s.MaxThreadsProposal, 0);
+    EXPECT_EQ(s.News, "about:<b>Hi</b>");
+    EXPECT_EQ(s.HeaderTimeoutSeconds, 2);
+    EXPECT_EQ(s.PeerUrls, (std::vector<std::string>{"http://b.example.org"}));
+
+    EXPECT_TRUE(ParseServiceSettings({"-h"}).Settings.Help);
+    EXPECT_TRUE(ParseServiceSettings({"--version"}).Settings.Version);
+}
+
+TEST(ServiceSettingsTest, RefusesBadValues)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"--listen", "localhost:8460"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:70000"},
+        {"--listen", "0.0.0.0:8460"},
+        {"--public-url", "https://x.example.org"},
+        {"--public-url", "http://x.example.org/?a=1"},
+        {"--public-url", "http://x;y"},
+        {"--egress", "host.example.org"},
+        {"--max-inflight", "0"},
+        {"--max-inflight", "12x"},
+        {"--max-threads-proposal", "-1"},
+        {"--news", "a;b"},
+        {"--allow-private=maybe"},
+        {"--max-per-client"},
+        {"--no-such-option"},
+        {"stray"},
+        {"--config", "/nonexistent/settings"},
+    };
+    for (const auto& args : bad)
+    {
+        SCOPED_TRACE(args[0]);
+        EXPECT_NE(ParseServiceSettings(args).Error, "");
+    }
+    EXPECT_EQ(ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
+}
+
+TEST(ServiceSettingsTest, SettingsFileUnderTheCommandLine)
+{
+    test::TempDir dir;
+    const auto path = dir.Write("service.conf", "# the unit's settings\n"
+                                                "listen = 127.0.0.5:8000\n"
+                                                "  max-inflight = 77  \n"
+                                                "\n"
+                                                "allow-private = yes\n"
+                                                "own-address = 198.51.100.1\n"
+                                                "news = about:News here\n");
+    const MTServiceSettingsParse p =
+        ParseServiceSettings({"--max-inflight", "99", "--config", path.string(), "--own-address", "198.51.100.2"});
+    ASSERT_EQ(p.Error, "");
+    EXPECT_EQ(p.Settings.Listen, "127.0.0.5:8000");
+    EXPECT_EQ(p.Settings.MaxInflight, 99);
+    EXPECT_TRUE(p.Settings.AllowPrivate);
+    EXPECT_EQ(p.Settings.OwnAddresses, (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+    EXPECT_EQ(p.Settings.News, "about:News here");
+
+    const auto broken = dir.Write("broken.conf", "max-inflight = many\n");
+    EXPECT_NE(ParseServiceSettings({"--config", broken.string()}).Error, "");
+    const auto unknown = dir.Write("unknown.conf", "colour = blue\n");
+    EXPECT_NE(ParseServiceSettings({"--config", unknown.string()}).Error, "");
+}
+
+} // namespace
+} // namespace tollmarsh
