@@ -196,6 +196,12 @@ bool MTThread::Started() const
     return ResumeRequested;
 }
 
+bool MTThread::Ended() const
+{
+    std::lock_guard guard(StateLock);
+    return BodyEnded;
+}
+
 void MTThread::SetPriority(MTThreadPriority priority)
 {
     Priority.store(priority);

@@ -80,6 +80,9 @@ public:
     void WaitFor();
     /// Whether Resume has been called.
     bool Started() const;
+    /// Whether `Execute` has run to its end (false for a thread never resumed). Any thread; a
+    /// front end polls it while it keeps serving Synchronize, instead of blocking in WaitFor.
+    bool Ended() const;
     /// Sets the scheduling priority of the thread (now, or when it starts); failures are ignored.
     void SetPriority(MTThreadPriority priority);
 

@@ -46,6 +46,7 @@ TEST(ThreadTest, RunsOnlyAfterResumeAndOnlyOnce)
         FunctionThread never([&](FunctionThread&) { ++discardedRuns; });
         never.WaitFor(); // never resumed: nothing to wait for
         EXPECT_FALSE(never.Started());
+        EXPECT_FALSE(never.Ended());
     }
     EXPECT_EQ(discardedRuns.load(), 0) << "a thread destroyed before Resume must not run its body";
 
@@ -54,6 +55,7 @@ TEST(ThreadTest, RunsOnlyAfterResumeAndOnlyOnce)
     thread.Resume();
     thread.Resume();
     thread.WaitFor();
+    EXPECT_TRUE(thread.Ended()) << "the body has ended once WaitFor returns";
     EXPECT_TRUE(thread.Started());
     EXPECT_EQ(thread.Runs.load(), 1);
     EXPECT_NE(bodyThread, std::this_thread::get_id());
@@ -73,6 +75,7 @@ TEST(ThreadTest, TerminateIsSeenByTheBodyAndDestructionJoinsARunningBody)
         thread.Resume();
         while (!looping)
             std::this_thread::yield();
+        EXPECT_FALSE(thread.Ended()) << "the body is still running";
     }
     EXPECT_TRUE(sawTerminated.load()) << "destroying a running thread terminates it and waits for it";
 

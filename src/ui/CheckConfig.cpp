@@ -1,0 +1,45 @@
+#include "ui/CheckConfig.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+#include "ui/UiFonts.h"
+
+namespace tollmarsh
+{
+
+TCheckConfiguration::TCheckConfiguration(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("CheckConfiguration"));
+    setWindowTitle(QStringLiteral("Checking configuration..."));
+    setFixedSize(313, 36);
+    mainlabel = new QLabel(QStringLiteral("Getting configuration from Internet. Please wait ..."), this);
+    mainlabel->setObjectName(QStringLiteral("mainlabel"));
+    mainlabel->setGeometry(17, 9, 287, 17);
+    mainlabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QFont font = TUiFonts::Base();
+    font.setBold(true);
+    mainlabel->setFont(font);
+}
+
+TCheckConfiguration::~TCheckConfiguration() = default;
+
+void TCheckConfiguration::showEvent(QShowEvent* event)
+{
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+    {
+        const QRect area = screen->geometry();
+        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+    }
+    QWidget::showEvent(event);
+}
+
+void TCheckConfiguration::paintEvent(QPaintEvent* event)
+{
+    ++Paints;
+    QWidget::paintEvent(event);
+}
+
+} // namespace tollmarsh

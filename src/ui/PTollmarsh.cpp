@@ -1,0 +1,61 @@
+// tollmarsh: the proxy checker's window.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+
+#include "platform/Internet.h"
+#include "platform/Thread.h"
+#include "run/MainThrd.h"
+#include "ui/CheckConfig.h"
+#include "ui/QtDispatcher.h"
+#include "ui/UTollmarsh.h"
+#include "ui/UiFonts.h"
+
+namespace
+{
+
+// An error report that nothing caught: shown in an error box on the UI thread, then the process
+// ends with exit code 1 (the thread base does that when this returns).
+void ShowApplicationError(const std::string& title, const std::string& text)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    QString shown = QString::fromStdString(text);
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const auto show = [&] {
+        QMessageBox::critical(nullptr, QString::fromStdString(title), shown);
+    };
+    if (application == nullptr)
+        return;
+    if (QThread::currentThread() == application->thread())
+        show();
+    else
+        QMetaObject::invokeMethod(application, show, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace tollmarsh;
+    // gProxySettings, gProxyListPut and gRunningOptions exist already (static initialisation) and
+    // are released after main returns, in the reverse order.
+    const MTInternetLibrary internet;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
+    TUiFonts::Apply(application);
+
+    const TSynchronizeDispatcher dispatcher;
+    SetLastResortHandler(&ShowApplicationError);
+    {
+        TMainForm MainForm;
+        TCheckConfiguration CheckConfiguration;
+        MainForm.CheckConfiguration = &CheckConfiguration;
+        MainForm.show();
+        QApplication::exec();
+    }
+    gMainThread.reset();
+    SetLastResortHandler({});
+    return 0;
+}

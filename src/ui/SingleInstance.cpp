@@ -1,0 +1,430 @@
+#include "ui/SingleInstance.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <xcb/xcb.h>
+
+#include <QByteArray>
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+#include <QWidget>
+
+namespace tollmarsh
+{
+
+namespace
+{
+
+// A request is a handful of bytes; anything longer is not one of ours.
+constexpr qint64 kMaxRequestBytes = 16;
+// Connections served at the same time; more are dropped at once.
+constexpr int kMaxConnections = 4;
+// A connection that has not sent its request by then is dropped.
+constexpr int kRequestTimeoutMs = 2000;
+// How long a refused copy tries to reach the running one.
+constexpr int kAskTimeoutMs = 1000;
+
+const char* const kOwnTitle = "Tollmarsh";
+const char* const kCompanionTitle = "Wyndcrest";
+
+// Anybody may connect to a name in the abstract namespace: only the user's own copies may ask.
+bool FromSameUser(const QLocalSocket& socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const int fd = static_cast<int>(socket.socketDescriptor());
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == ::getuid();
+}
+
+class MTNoWindowFinder final : public MTWindowFinder
+{
+public:
+    std::uint64_t FindWindow(const std::string&) override { return 0; }
+    void BringToFront(std::uint64_t) override {}
+};
+
+// Replies of xcb are malloc'ed structures the caller frees.
+template <class Reply> struct MTXcbReply
+{
+    explicit MTXcbReply(Reply* reply) : Value(reply) {}
+    ~MTXcbReply() { std::free(Value); }
+    MTXcbReply(const MTXcbReply&) = delete;
+    MTXcbReply& operator=(const MTXcbReply&) = delete;
+    Reply* operator->() const { return Value; }
+    explicit operator bool() const { return Value != nullptr; }
+    Reply* Value;
+};
+
+template <class Reply> MTXcbReply<Reply> TakeReply(Reply* reply, xcb_generic_error_t* error)
+{
+    std::free(error);
+    return MTXcbReply<Reply>(reply);
+}
+
+// The X server's windows. Its own connection, so that it works the same whether or not Qt's
+// windows exist yet, and never disturbs Qt's event handling.
+class MTX11WindowFinder final : public MTWindowFinder
+{
+public:
+    static std::unique_ptr<MTX11WindowFinder> Connect()
+    {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection) != 0)
+        {
+            xcb_disconnect(connection);
+            return nullptr;
+        }
+        return std::unique_ptr<MTX11WindowFinder>(new MTX11WindowFinder(connection));
+    }
+
+    ~MTX11WindowFinder() override { xcb_disconnect(Connection); }
+    MTX11WindowFinder(const MTX11WindowFinder&) = delete;
+    MTX11WindowFinder& operator=(const MTX11WindowFinder&) = delete;
+
+    std::uint64_t FindWindow(const std::string& title) override
+    {
+        for (const xcb_window_t root : Roots)
+        {
+            // Top-level windows are the root's children, or, under a window manager that
+            // reparents, the children of those frames. All requests of a level go out before
+            // the first reply is awaited.
+            const std::vector<xcb_window_t> frames = Children(root);
+            std::vector<xcb_query_tree_cookie_t> treeCookies;
+            treeCookies.reserve(frames.size());
+            for (const xcb_window_t frame : frames)
+                treeCookies.push_back(xcb_query_tree(Connection, frame));
+            const std::vector<bool> framesMatch = TitlesMatch(frames, title);
+
+            std::vector<std::vector<xcb_window_t>> clients(frames.size());
+            std::vector<xcb_window_t> allClients;
+            for (std::size_t i = 0; i < frames.size(); ++i)
+            {
+                clients[i] = ChildrenOf(xcb_query_tree_reply(Connection, treeCookies[i], nullptr));
+                allClients.insert(allClients.end(), clients[i].begin(), clients[i].end());
+            }
+            const std::vector<bool> clientsMatch = TitlesMatch(allClients, title);
+
+            // Children come bottom to top: walk from the top so that the topmost match wins.
+            std::size_t clientEnd = allClients.size();
+            for (std::size_t i = frames.size(); i-- > 0;)
+            {
+                const std::size_t clientBegin = clientEnd - clients[i].size();
+                if (framesMatch[i])
+                    return frames[i];
+                for (std::size_t j = clientEnd; j-- > clientBegin;)
+                    if (clientsMatch[j])
+                        return allClients[j];
+                clientEnd = clientBegin;
+            }
+        }
+        return 0;
+    }
+
+    void BringToFront(std::uint64_t handle) override
+    {
+        const auto window = static_cast<xcb_window_t>(handle);
+        xcb_window_t root = XCB_WINDOW_NONE;
+        const xcb_window_t topLevel = TopLevelOf(window, root);
+        if (topLevel == XCB_WINDOW_NONE)
+            return;
+
+        // A window manager un-minimises, raises and focuses on this request.
+        xcb_client_message_event_t activate{};
+        activate.response_type = XCB_CLIENT_MESSAGE;
+        activate.format = 32;
+        activate.window = window;
+        activate.type = NetActiveWindow;
+        activate.data.data32[0] = 2; // the request comes from a pager-like tool, not the owner
+        activate.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(Connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&activate));
+
+        // Without a window manager nobody else would: map a minimised window again, stack it
+        // above its siblings and give it the focus. With one, these become requests it decides.
+        auto attributes = TakeReply(xcb_get_window_attributes_reply(
+                                        Connection, xcb_get_window_attributes(Connection, window), nullptr),
+                                    nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (!viewable && IsIconic(window))
+            xcb_map_window(Connection, window);
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(Connection, topLevel, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        if (viewable && !HasWindowManager(root))
+            xcb_set_input_focus(Connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        xcb_flush(Connection);
+    }
+
+private:
+    explicit MTX11WindowFinder(xcb_connection_t* connection) : Connection(connection)
+    {
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(Connection)); it.rem > 0; xcb_screen_next(&it))
+            Roots.push_back(it.data->root);
+        const char* const names[] = {"_NET_WM_NAME", "UTF8_STRING", "_NET_ACTIVE_WINDOW", "WM_STATE",
+                                     "_NET_SUPPORTING_WM_CHECK"};
+        xcb_intern_atom_cookie_t cookies[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            cookies[i] =
+                xcb_intern_atom(Connection, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+        xcb_atom_t* const atoms[] = {&NetWmName, &Utf8String, &NetActiveWindow, &WmState,
+                                     &NetSupportingWmCheck};
+        for (std::size_t i = 0; i < std::size(names); ++i)
+        {
+            auto reply = TakeReply(xcb_intern_atom_reply(Connection, cookies[i], nullptr), nullptr);
+            *atoms[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        }
+    }
+
+    std::vector<xcb_window_t> ChildrenOf(xcb_query_tree_reply_t* rawReply) const
+    {
+        auto reply = TakeReply(rawReply, nullptr);
+        if (!reply)
+            return {};
+        const xcb_window_t* const first = xcb_query_tree_children(reply.Value);
+        return std::vector<xcb_window_t>(first, first + xcb_query_tree_children_length(reply.Value));
+    }
+
+    std::vector<xcb_window_t> Children(xcb_window_t window) const
+    {
+        return ChildrenOf(xcb_query_tree_reply(Connection, xcb_query_tree(Connection, window), nullptr));
+    }
+
+    // Whether a property holds exactly `title`. Only a little more than the title is asked
+    // for: a longer value has bytes left over and does not match.
+    static bool PropertyIs(xcb_get_property_reply_t* reply, const std::string& title)
+    {
+        return reply->format == 8 && reply->bytes_after == 0 &&
+               static_cast<std::size_t>(xcb_get_property_value_length(reply)) == title.size() &&
+               std::memcmp(xcb_get_property_value(reply), title.data(), title.size()) == 0;
+    }
+
+    // For each window, whether its title is exactly `title`: the EWMH name (UTF-8) where it
+    // has one, else the ICCCM name.
+    std::vector<bool> TitlesMatch(const std::vector<xcb_window_t>& windows, const std::string& title) const
+    {
+        const auto longs = static_cast<std::uint32_t>(title.size() / 4 + 2);
+        std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+        cookies.reserve(windows.size());
+        for (const xcb_window_t window : windows)
+            cookies.emplace_back(xcb_get_property(Connection, 0, window, NetWmName, Utf8String, 0, longs),
+                                 xcb_get_property(Connection, 0, window, XCB_ATOM_WM_NAME,
+                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, longs));
+        std::vector<bool> matches(windows.size(), false);
+        for (std::size_t i = 0; i < windows.size(); ++i)
+        {
+            auto ewmh = TakeReply(xcb_get_property_reply(Connection, cookies[i].first, nullptr), nullptr);
+            auto icccm = TakeReply(xcb_get_property_reply(Connection, cookies[i].second, nullptr), nullptr);
+            if (ewmh && ewmh->type != XCB_ATOM_NONE)
+                matches[i] = PropertyIs(ewmh.Value, title);
+            else if (icccm && icccm->type != XCB_ATOM_NONE)
+                matches[i] = PropertyIs(icccm.Value, title);
+        }
+        return matches;
+    }
+
+    // The ancestor of `window` that is a child of the root (the window itself when it is
+    // one), and the root; none when the window is gone.
+    xcb_window_t TopLevelOf(xcb_window_t window, xcb_window_t& root) const
+    {
+        // Window managers nest a client a few levels deep at most.
+        for (int depth = 0; depth < 8; ++depth)
+        {
+            auto reply = TakeReply(
+                xcb_query_tree_reply(Connection, xcb_query_tree(Connection, window), nullptr), nullptr);
+            if (!reply)
+                return XCB_WINDOW_NONE;
+            root = reply->root;
+            if (reply->parent == reply->root || reply->parent == XCB_WINDOW_NONE)
+                return window;
+            window = reply->parent;
+        }
+        return XCB_WINDOW_NONE;
+    }
+
+    bool IsIconic(xcb_window_t window) const
+    {
+        constexpr std::uint32_t kIconicState = 3;
+        auto reply = TakeReply(
+            xcb_get_property_reply(Connection,
+                                   xcb_get_property(Connection, 0, window, WmState, WmState, 0, 1), nullptr),
+            nullptr);
+        return reply && reply->format == 32 && xcb_get_property_value_length(reply.Value) >= 4 &&
+               *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.Value)) == kIconicState;
+    }
+
+    bool HasWindowManager(xcb_window_t root) const
+    {
+        auto reply = TakeReply(
+            xcb_get_property_reply(
+                Connection,
+                xcb_get_property(Connection, 0, root, NetSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr),
+            nullptr);
+        return reply && reply->format == 32 && xcb_get_property_value_length(reply.Value) >= 4;
+    }
+
+    xcb_connection_t* Connection;
+    std::vector<xcb_window_t> Roots;
+    xcb_atom_t NetWmName = XCB_ATOM_NONE;
+    xcb_atom_t Utf8String = XCB_ATOM_NONE;
+    xcb_atom_t NetActiveWindow = XCB_ATOM_NONE;
+    xcb_atom_t WmState = XCB_ATOM_NONE;
+    xcb_atom_t NetSupportingWmCheck = XCB_ATOM_NONE;
+};
+
+} // namespace
+
+std::unique_ptr<MTWindowFinder> CreateSystemWindowFinder()
+{
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    {
+        if (std::unique_ptr<MTX11WindowFinder> finder = MTX11WindowFinder::Connect())
+            return finder;
+    }
+    return std::make_unique<MTNoWindowFinder>();
+}
+
+QString DefaultInstanceMarker()
+{
+    return QStringLiteral("Tollmarsh") + QString::number(::getuid());
+}
+
+TSingleInstance::TSingleInstance(QObject* parent) : TSingleInstance(nullptr, DefaultInstanceMarker(), parent)
+{}
+
+TSingleInstance::TSingleInstance(std::unique_ptr<MTWindowFinder> finder, QString markerName, QObject* parent)
+    : QObject(parent), Finder(std::move(finder)), Marker(std::move(markerName))
+{}
+
+TSingleInstance::~TSingleInstance()
+{
+    // The connections count themselves down as they go: let them while this is whole.
+    delete Server;
+}
+
+bool TSingleInstance::Acquire()
+{
+    if (Server)
+        return true;
+    if (!Finder)
+        Finder = CreateSystemWindowFinder();
+
+    const std::uint64_t ownWindow = Finder->FindWindow(kOwnTitle);
+    const std::uint64_t companionWindow = Finder->FindWindow(kCompanionTitle);
+    const bool markerCreated = CreateMarker();
+    if (ownWindow == 0 && companionWindow == 0 && markerCreated)
+        return true;
+
+    if (markerCreated)
+    {
+        delete Server;
+        Server = nullptr;
+    }
+    if (ownWindow != 0)
+        Finder->BringToFront(ownWindow);
+    else if (companionWindow != 0)
+        Finder->BringToFront(companionWindow);
+    else
+        AskRunningCopyToRaise();
+    return false;
+}
+
+void TSingleInstance::SetMainWindow(QWidget* window)
+{
+    MainWindow = window;
+}
+
+bool TSingleInstance::CreateMarker()
+{
+    auto* server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    server->setMaxPendingConnections(kMaxConnections);
+    if (!server->listen(Marker))
+    {
+        delete server;
+        return false;
+    }
+    connect(server, &QLocalServer::newConnection, this, &TSingleInstance::AcceptConnections);
+    Server = server;
+    return true;
+}
+
+void TSingleInstance::AskRunningCopyToRaise() const
+{
+    QLocalSocket socket;
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(Marker, QIODevice::WriteOnly);
+    if (!socket.waitForConnected(kAskTimeoutMs))
+        return;
+    socket.write(kRaiseRequest, static_cast<qint64>(std::strlen(kRaiseRequest)));
+    socket.waitForBytesWritten(kAskTimeoutMs);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(kAskTimeoutMs);
+}
+
+void TSingleInstance::AcceptConnections()
+{
+    while (QLocalSocket* socket = Server->nextPendingConnection())
+    {
+        if (OpenConnections >= kMaxConnections || !FromSameUser(*socket))
+        {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++OpenConnections;
+        socket->setReadBufferSize(kMaxRequestBytes);
+        connect(socket, &QObject::destroyed, this, [this] { --OpenConnections; });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { ReadRequest(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        ReadRequest(socket);
+    }
+}
+
+void TSingleInstance::ReadRequest(QLocalSocket* socket)
+{
+    // What arrived so far is kept on the socket itself, so it goes with it.
+    const char* const kReceived = "tollmarshReceived";
+    QByteArray received = socket->property(kReceived).toByteArray();
+    received += socket->read(kMaxRequestBytes - received.size());
+    socket->setProperty(kReceived, received);
+
+    const QByteArray request(kRaiseRequest);
+    if (received == request)
+    {
+        socket->abort();
+        socket->deleteLater();
+        RaiseMainWindow();
+    }
+    else if (!request.startsWith(received))
+    {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void TSingleInstance::RaiseMainWindow()
+{
+    if (QWidget* const window = MainWindow.data(); window && window->isVisible())
+    {
+        if (window->isMinimized())
+            window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window->raise();
+        window->activateWindow();
+    }
+    Q_EMIT RaiseRequested();
+}
+
+} // namespace tollmarsh

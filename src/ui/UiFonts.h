@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+class QApplication;
+
+namespace tollmarsh
+{
+
+/// The look of the windows, independent of the desktop: the Fusion style with its own palette
+/// and fonts chosen by pixel size. The places of the controls were made for an 11-pixel sans
+/// font narrower than the usual Linux ones, so the base font is a metric-close one: the bitmap
+/// clone of that font shipped with fonts-wine (loaded from its file), else Liberation Sans, else
+/// DejaVu Sans Condensed. UI thread, after QApplication exists.
+class TUiFonts
+{
+public:
+    /// Sets the style, the palette and the application font. Call once before any window.
+    static void Apply(QApplication& application);
+
+    /// The base font of the windows (11 pixels).
+    static QFont Base();
+    /// A scalable sans font of `pixels` height (for the large captions: the bitmap clone has
+    /// no large sizes).
+    static QFont Sans(int pixels, bool bold);
+    /// A monospaced font of `pixels` height where the design names Courier New.
+    static QFont Mono(int pixels, bool bold);
+    /// `font` made smaller, a pixel at a time, until `text` fits `width` × `height` (never
+    /// below 8 pixels). Large captions keep their size whenever it fits.
+    static QFont FitText(QFont font, const QString& text, int width, int height);
+
+    /// The family chosen for the base font.
+    static QString BaseFamily();
+};
+
+} // namespace tollmarsh

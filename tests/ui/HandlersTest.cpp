@@ -1,0 +1,406 @@
+// The main window's handlers when idle: the source list and destination, the options, the
+// configuration's effects, the links and the dialogs' settings.
+
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "UiTests.h"
+#include "WindowFixture.h"
+#include "run/MainThrd.h"
+#include "support/TempDir.h"
+#include "ui/CheckConfig.h"
+#include "ui/LinkLabel.h"
+#include "ui/UpDown.h"
+
+using namespace tollmarsh;
+using namespace tollmarsh::test;
+
+namespace
+{
+
+// Makes a folder the current one while it lives.
+class CurrentFolder
+{
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder) : Previous(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(Previous); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path Previous;
+};
+
+QString Q(const std::filesystem::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+QStringList Items(const QListWidget* list)
+{
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i)
+        items << list->item(i)->text();
+    return items;
+}
+
+// Opens web addresses through the real services, into a registered handler instead of a browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    QList<QUrl> Opened;
+
+public Q_SLOTS:
+    void Open(const QUrl& url) { Opened << url; }
+};
+
+} // namespace
+
+class HandlersTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void AddFile_data()
+    {
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<QString>("destBefore");
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("dest");
+        // Names relative to the current folder are written "./name"; "." is that folder.
+        QTest::newRow("blanks around") << QStringList{"  report.txt \t"} << "" << QStringList{"./report.txt"}
+                                       << "./report.txt" << "./";
+        QTest::newRow("second press") << QStringList{"report.txt", "report.txt"} << ""
+                                      << QStringList{"./report.txt"} << "./report.txt" << "./";
+        QTest::newRow("other letter case") << QStringList{"report.txt", "REPORT.TXT"} << ""
+                                           << QStringList{"./report.txt"} << "./REPORT.TXT" << "./";
+        QTest::newRow("relative with dots") << QStringList{"sub/../lists/a b.txt"} << ""
+                                            << QStringList{"./lists/a b.txt"} << "./lists/a b.txt" << "./lists/";
+        QTest::newRow("non-ASCII name") << QStringList{"списки/прокси.txt"} << ""
+                                        << QStringList{"./списки/прокси.txt"} << "./списки/прокси.txt"
+                                        << "./списки/";
+        QTest::newRow("destination kept") << QStringList{"report.txt"} << "/tmp/out.txt"
+                                          << QStringList{"./report.txt"} << "./report.txt" << "/tmp/out.txt";
+        QTest::newRow("only blanks") << QStringList{"   "} << "" << QStringList{} << "" << "";
+        QTest::newRow("absolute") << QStringList{"/srv/lists/x.htm"} << "" << QStringList{"/srv/lists/x.htm"}
+                                  << "/srv/lists/x.htm" << "/srv/lists/";
+    }
+
+    void AddFile()
+    {
+        QFETCH(QStringList, typed);
+        QFETCH(QString, destBefore);
+        QFETCH(QStringList, list);
+        QFETCH(QString, edit);
+        QFETCH(QString, dest);
+        TempDir folder;
+        const CurrentFolder current(folder.Path());
+        const QString here = Q(std::filesystem::current_path()) + QLatin1Char('/');
+        const auto resolve = [&here](QString text) { return text.startsWith(QStringLiteral("./")) ? here + text.mid(2) : text; };
+
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.edFileDest->setText(destBefore);
+        for (const QString& text : typed)
+        {
+            form.edFileSour->setText(text);
+            QTest::mouseClick(form.bAddOneSourFile, Qt::LeftButton);
+        }
+        QStringList expected;
+        for (const QString& item : list)
+            expected << resolve(item);
+        QCOMPARE(Items(form.lbListSourFiles), expected);
+        QCOMPARE(form.edFileSour->text(), resolve(edit));
+        QCOMPARE(form.edFileDest->text(), resolve(dest));
+    }
+
+    void AddSeveralRemoveAndClear()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.edFileSour->setText(QStringLiteral("/data/b.txt"));
+        form.bAddOneSourFileClick();
+        form.edFileDest->clear();
+        fixture.Services.OpenAnswers << QStringList{"/data/c.html", "/DATA/B.TXT", "/data/a.txt"};
+        QTest::mouseClick(form.bAddSourFiles, Qt::LeftButton);
+        QCOMPARE(Items(form.lbListSourFiles), (QStringList{"/data/b.txt", "/data/c.html", "/data/a.txt"}));
+        QCOMPARE(form.edFileDest->text(), QStringLiteral("/data/"));
+        const QFontMetrics metrics(form.lbListSourFiles->font());
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(QStringLiteral("/data/c.html")) + 5);
+
+        // The dialog as designed.
+        QCOMPARE(fixture.Services.Dialogs.size(), 1);
+        const TFileDialogSettings open = fixture.Services.Dialogs.front();
+        QCOMPARE(open.Filter,
+                 QStringLiteral("Text and HTML Files|*.txt;*.htm;*.html;*.shtml;*.phtml;*.asp;*.xml;*.htt;*.mht;*.eml;"
+                                "*.php;*.pl;*.hta;*.php3|Text Files (*.txt)|*.txt|HTML Files (*.htm *.html *.shtml "
+                                "*.phtml *.asp *.xml *.htt *.mht *.eml *.php *.pl *.hta *.php3)|*.htm;*.html;*.shtml;"
+                                "*.phtml;*.asp;*.xml;*.htt;*.mht;*.eml;*.php;*.pl;*.hta;*.php3|All Files (*.*)|*.*"));
+        QVERIFY(open.MultiSelect && open.PathMustExist && open.FileMustExist && open.NoTestFileCreate &&
+                open.ReadOnlyTicked);
+        const QStringList filters = NameFilters(open.Filter);
+        QCOMPARE(filters.size(), 4);
+        QVERIFY(filters[0].startsWith(QStringLiteral("Text and HTML Files (*.txt *.htm *.html ")));
+        QCOMPARE(filters[1], QStringLiteral("Text Files (*.txt)"));
+        QCOMPARE(filters[3], QStringLiteral("All Files (*)"));
+
+        // A cancelled dialog changes nothing but the extent.
+        form.bClearSourFilesClick();
+        QCOMPARE(form.HorizontalExtent(), 5);
+        form.edFileSour->setText(QStringLiteral("/data/a-much-longer-name-than-the-others.txt"));
+        form.bAddOneSourFileClick();
+        QVERIFY2(form.HorizontalExtent() == 5, "Add File leaves the extent to the next update");
+        form.bAddSourFilesClick();
+        QCOMPARE(form.lbListSourFiles->count(), 1);
+        QVERIFY(form.HorizontalExtent() > 5);
+
+        // Remove deletes every selected entry, neighbours included.
+        form.bClearSourFilesClick();
+        for (const char* name : {"/d/1", "/d/2", "/d/3", "/d/4"})
+        {
+            form.edFileSour->setText(QString::fromLatin1(name));
+            form.bAddOneSourFileClick();
+        }
+        form.lbListSourFiles->item(0)->setSelected(true);
+        form.lbListSourFiles->item(1)->setSelected(true);
+        form.lbListSourFiles->item(3)->setSelected(true);
+        QTest::mouseClick(form.bRemoveSourFiles, Qt::LeftButton);
+        QCOMPARE(Items(form.lbListSourFiles), QStringList{"/d/3"});
+        QTest::mouseClick(form.bClearSourFiles, Qt::LeftButton);
+        QCOMPARE(form.lbListSourFiles->count(), 0);
+    }
+
+    void BrowseDestination()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        fixture.Services.SaveAnswers << QStringLiteral("/out/good.txt") << QStringLiteral("/other/x.txt")
+                                     << QString();
+        QTest::mouseClick(form.BrowseDest, Qt::LeftButton);
+        QCOMPARE(form.edFileDest->text(), QStringLiteral("/out/good.txt"));
+        QVERIFY2(form.edFileSour->text() == QStringLiteral("/out/"), "an empty source edit gets the folder");
+        form.BrowseDestClick();
+        QCOMPARE(form.edFileDest->text(), QStringLiteral("/other/x.txt"));
+        QCOMPARE(form.edFileSour->text(), QStringLiteral("/out/"));
+        form.BrowseDestClick(); // cancelled
+        QCOMPARE(form.edFileDest->text(), QStringLiteral("/other/x.txt"));
+        const TFileDialogSettings save = fixture.Services.Dialogs.front();
+        QCOMPARE(save.Filter, QStringLiteral("Text Files (*.txt)|*.txt|All Files (*.*)|*.*"));
+        QCOMPARE(save.DefaultExt, QStringLiteral("txt"));
+        QVERIFY(save.OverwritePrompt && save.CreatePrompt && save.PathMustExist && save.NoReadOnlyReturn);
+    }
+
+    void PlusAndMinusKeys_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("timeout up") << "edTimeOut" << 20 << "+" << "21";
+        QTest::newRow("timeout down") << "edTimeOut" << 20 << "--" << "18";
+        QTest::newRow("timeout stays at 30") << "edTimeOut" << 30 << "+" << "30";
+        QTest::newRow("timeout stays at 1") << "edTimeOut" << 1 << "-" << "1";
+        QTest::newRow("other keys change nothing") << "edTimeOut" << 20 << "a9 " << "20";
+        QTest::newRow("threads stay at 5") << "edNumThreads" << 5 << "+" << "5";
+        QTest::newRow("threads stay at 1") << "edNumThreads" << 1 << "-" << "1";
+    }
+
+    void PlusAndMinusKeys()
+    {
+        QFETCH(QString, edit);
+        QFETCH(int, start);
+        QFETCH(QString, keys);
+        QFETCH(QString, shown);
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        auto* line = form.findChild<QLineEdit*>(edit);
+        TUpDown* upDown = line == form.edTimeOut ? form.TimeOutUpDown : form.NumThreadsUpDown;
+        upDown->SetPosition(start);
+        QTest::keyClicks(line, keys);
+        QCOMPARE(line->text(), shown);
+        QCOMPARE(upDown->Position(), shown.toInt());
+    }
+
+    void UpDownArrowsClick()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.OptionsSheet);
+        QTest::mouseClick(form.TimeOutUpDown, Qt::LeftButton, {}, QPoint(7, 3));
+        QCOMPARE(form.edTimeOut->text(), QStringLiteral("21"));
+        QTest::mouseClick(form.TimeOutUpDown, Qt::LeftButton, {}, QPoint(7, 18));
+        QTest::mouseClick(form.TimeOutUpDown, Qt::LeftButton, {}, QPoint(7, 18));
+        QCOMPARE(form.edTimeOut->text(), QStringLiteral("19"));
+    }
+
+    void ThreadCountFromTheConfiguration_data()
+    {
+        QTest::addColumn<QString>("maxThreads"); // empty: no such line
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("8 beyond the up-down's range") << "8" << "8";
+        QTest::newRow("0") << "0" << "3";
+        QTest::newRow("missing") << "" << "3";
+        QTest::newRow("negative") << "-4" << "3";
+        QTest::newRow("not a number") << "many" << "3";
+    }
+
+    void ThreadCountFromTheConfiguration()
+    {
+        QFETCH(QString, maxThreads);
+        QFETCH(QString, shown);
+        WindowFixture fixture;
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (!maxThreads.isEmpty())
+            extra.emplace_back("MaxThreads", maxThreads.toStdString());
+        fixture.Service.SetConfiguration(fixture.Service.DefaultConfiguration(extra));
+        TMainForm& form = fixture.Show();
+        QCOMPARE(form.edNumThreads->text(), shown);
+        QCOMPARE(form.NumThreadsUpDown->Position(), 3);
+    }
+
+    void TypesMissingFromTheConfigurationAreDisabled()
+    {
+        WindowFixture fixture(ConfigurationFile({{"http-0", "http://127.0.0.1:1/h"}, {"socks4-0", "http://127.0.0.1:1/s4"}}));
+        TMainForm& form = fixture.Show();
+        QVERIFY(fixture.Services.Messages.isEmpty());
+        QVERIFY(form.Start->isEnabled());
+        QVERIFY(form.rbptHTTP->isEnabled());
+        QVERIFY(form.rbptsocks4->isEnabled());
+        for (QRadioButton* off : {form.rbptSOCKS, form.rbptHTTPS, form.rbptemailhttps, form.rbptemailsocks4,
+                                  form.rbptsocks5, form.rbptemailsocks5})
+            QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
+        QVERIFY2(form.rbptSOCKS->isChecked(), "the default choice stays selected though disabled");
+    }
+
+    void NoConfiguration()
+    {
+        WindowFixture fixture(""); // the mirror answers 404
+        TCheckConfiguration splash;
+        fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
+        fixture.Form->CheckConfiguration = &splash;
+        bool splashShownAtMessage = false;
+        fixture.Services.OnMessage = [&](const QString&) { splashShownAtMessage = splash.isVisible(); };
+        fixture.Form->show();
+        TMainForm& form = *fixture.Form;
+        QCOMPARE(fixture.Services.Messages,
+                 QStringList{"You are not connected to Internet or configuration is bad - please update program "
+                             "from web site " +
+                             QUrl(QString::fromStdString(std::string(MakerWebSite()))).host() + " !"});
+        QVERIFY(splashShownAtMessage);
+        QVERIFY(!splash.isVisible());
+        QVERIFY(!form.Start->isEnabled());
+        QCOMPARE(form.MainPageControl->currentWidget(), form.AboutSheet);
+        QVERIFY(!form.Label1->isHidden());
+        QCOMPARE(form.Label1->text(), QStringLiteral("No news"));
+        for (QRadioButton* button : form.findChildren<QRadioButton*>())
+            QVERIFY(!button->isEnabled());
+        // Enter cannot start a run either.
+        QTest::keyClick(&form, Qt::Key_Return);
+        QCOMPARE(form.Tag, 0);
+        QVERIFY(!gMainThread);
+    }
+
+    void NewsBringsItsPageToTheFront()
+    {
+        WindowFixture fixture;
+        fixture.Service.SetConfiguration(
+            fixture.Service.DefaultConfiguration({{"News", "about:<p>Service moved</p>"}}));
+        TMainForm& form = fixture.Show();
+        QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
+    }
+
+    void SplashIsPaintedWhileTheConfigurationLoads()
+    {
+        WindowFixture fixture;
+        TCheckConfiguration splash;
+        fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
+        fixture.Form->CheckConfiguration = &splash;
+        // Timers run only while the UI thread handles events: this one looks at the splash every
+        // time the download lets the UI thread handle its events.
+        bool visibleWhenPainted = false;
+        std::size_t mirrorRequestsWhenPainted = 99;
+        int looks = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            ++looks;
+            if (splash.PaintCount() > 0 && mirrorRequestsWhenPainted == 99)
+            {
+                visibleWhenPainted = splash.isVisible();
+                mirrorRequestsWhenPainted = fixture.Service.MirrorCount();
+            }
+        });
+        look.start();
+        fixture.Form->show();
+        look.stop();
+        QVERIFY(looks >= 3);
+        QVERIFY(visibleWhenPainted);
+        QCOMPARE(mirrorRequestsWhenPainted, std::size_t{0});
+        QCOMPARE(fixture.Service.MirrorCount(), std::size_t{1});
+        QVERIFY(!splash.isVisible());
+        QCOMPARE(splash.size(), QSize(313, 36));
+        QCOMPARE(splash.windowTitle(), QStringLiteral("Checking configuration..."));
+        QVERIFY(splash.windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(splash.mainlabel->text(), QStringLiteral("Getting configuration from Internet. Please wait ..."));
+        QCOMPARE(splash.mainlabel->geometry(), QRect(17, 9, 287, 17));
+        QVERIFY(splash.mainlabel->font().bold());
+    }
+
+    void LinksOpenTheirCaption()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        QTest::mouseClick(form.lbMainURL, Qt::LeftButton);
+        QTest::mouseClick(form.lbMirrorURL, Qt::LeftButton);
+        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text())}));
+
+        // The real services hand web addresses to the desktop, and only web and mail ones.
+        const UrlCatcher catcher;
+        TUiServices& real = DefaultUiServices();
+        QVERIFY(real.OpenUrl(QUrl(QStringLiteral("https://example.org/a"))));
+        QVERIFY(!real.OpenUrl(QUrl(QStringLiteral("file:///etc/passwd"))));
+        QVERIFY(!real.OpenUrl(QUrl(QStringLiteral("javascript:alert(1)"))));
+        QCOMPARE(catcher.Opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/a"))});
+    }
+
+    void RealMessageBoxIsShownAndClosed()
+    {
+        QString shownText;
+        QString shownTitle;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            shownText = box->text();
+            shownTitle = box->windowTitle();
+            box->button(QMessageBox::Ok)->click();
+        });
+        DefaultUiServices().ShowMessage(nullptr, QStringLiteral("first line\rsecond line"));
+        QCOMPARE(shownTitle, QStringLiteral("Tollmarsh"));
+        QCOMPARE(shownText, QStringLiteral("first line\nsecond line"));
+    }
+};
+
+TOLLMARSH_UI_TEST(HandlersTest);
+
+#include "HandlersTest.moc"

@@ -1,0 +1,292 @@
+// The window as built: every control's name, kind, place, text, hint and state, the pages, the
+// tab order, and whether every text fits its control in the chosen fonts.
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "UiTests.h"
+#include "WindowFixture.h"
+#include "ui/CheckConfig.h"
+#include "ui/LinkLabel.h"
+#include "ui/UpDown.h"
+
+using namespace tollmarsh;
+using namespace tollmarsh::test;
+
+namespace
+{
+
+struct ExpectedControl
+{
+    const char* Name;
+    const char* Kind; // a class the control inherits
+    const char* Parent;
+    int X, Y, W, H; // -1: not fixed by the design
+    const char* Text; // nullptr: a build setting
+    const char* Hint;
+    bool Visible;
+    bool Enabled;
+};
+
+// Written from the design, not from the window's own tables.
+const ExpectedControl kExpected[] = {
+    {"TopPanel", "QLabel", "MainForm", 0, 0, 411, 25, "Tollmarsh", "", true, false},
+    {"MainPageControl", "QTabWidget", "MainForm", 0, 25, 411, 305, "", "", true, true},
+    {"Start", "QPushButton", "MainForm", 176, 282, 65, 33, "Run", "", true, true},
+    {"StatusBar", "QStatusBar", "MainForm", 0, 330, 411, 19, "Ready to work", "", true, true},
+    {"lbSourceFile", "QLabel", "MainSheet", 8, 8, 305, 17, "Source file(s):", "", true, true},
+    {"edFileSour", "QLineEdit", "MainSheet", 8, 24, 305, 21, "", "Source and destination files should not be the same!", true, true},
+    {"bAddOneSourFile", "QPushButton", "MainSheet", 330, 24, 57, 21, "Add File", "Add one source file", true, true},
+    {"lbListSourFiles", "QListWidget", "MainSheet", 8, 48, 305, 97, "", "", true, true},
+    {"bAddSourFiles", "QPushButton", "MainSheet", 330, 64, 57, 21, "Add...", "Add source file(s)", true, true},
+    {"bRemoveSourFiles", "QPushButton", "MainSheet", 330, 88, 57, 21, "Remove", "Remove selected source file(s)", true, true},
+    {"bClearSourFiles", "QPushButton", "MainSheet", 330, 112, 57, 21, "Clear", "Clear list of source files", true, true},
+    {"Label2", "QLabel", "MainSheet", 12, 152, 300, 17, "Destination file:", "", true, true},
+    {"edFileDest", "QLineEdit", "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", true, true},
+    {"BrowseDest", "QPushButton", "MainSheet", 334, 168, 57, 21, "Browse...", "", true, true},
+    {"Label12", "QLabel", "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", true, true},
+    {"lbCheckedProxies", "QLabel", "MainSheet", 257, 192, 68, 17, "0", "", true, true},
+    {"Label21", "QLabel", "MainSheet", 78, 208, 171, 17, "Good proxies:", "", true, true},
+    {"lbNumOfGoodProxies", "QLabel", "MainSheet", 257, 208, 68, 17, "0", "", true, true},
+    {"SecondOptions", "QFrame", "OptionsSheet", 16, 8, 377, 193, "", "", true, true},
+    {"edTimeOut", "QLineEdit", "SecondOptions", 124, 15, 31, 21, "20", "", true, true},
+    {"TimeOutUpDown", "tollmarsh::TUpDown", "SecondOptions", 155, 15, 15, 21, "", "", true, true},
+    {"Label18", "QLabel", "SecondOptions", 180, 18, 73, 15, "Timeout (sec)", "", true, true},
+    {"Label19", "QLabel", "SecondOptions", 245, 18, 73, 15, "Max.Threads:", "", false, true},
+    {"edNumThreads", "QLineEdit", "SecondOptions", 325, 15, 31, 21, "3", "", false, true},
+    {"NumThreadsUpDown", "tollmarsh::TUpDown", "SecondOptions", 356, 15, 15, 21, "", "", false, true},
+    {"rgProxyTypes", "QGroupBox", "SecondOptions", 16, 56, 345, 105, "The type of proxies",
+     "If some proxy types are disabled - now program can't check this type of proxies", true, true},
+    {"rbptHTTP", "QRadioButton", "rgProxyTypes", 32, 16, 121, 17, "All HTTP(S)", "All HTTP proxies: anonymous, elite, HTTPS", true, true},
+    {"rbptSOCKS", "QRadioButton", "rgProxyTypes", 176, 16, 121, 17, "All SOCKS", "All SOCKS proxies - SOCKS 4 / SOCKS 5", true, true},
+    {"rbptHTTPS", "QRadioButton", "rgProxyTypes", 32, 48, 121, 17, "HTTPS (CONNECT)", "HTTP + SSL, for opens https:// URLs and for ICQ", true, true},
+    {"rbptemailhttps", "QRadioButton", "rgProxyTypes", 176, 48, 137, 17, "Mail-enabled HTTPS",
+     "HTTPS (CONNECT) proxies with enabled connections to port 25 (SMTP)", true, true},
+    {"rbptsocks4", "QRadioButton", "rgProxyTypes", 32, 64, 137, 17, "SOCKS 4", "simple Socks 4 proxies", true, true},
+    {"rbptemailsocks4", "QRadioButton", "rgProxyTypes", 176, 64, 137, 17, "Mail-enabled SOCKS 4",
+     "Socks 4 proxies with enabled connections to port 25 (SMTP)", true, true},
+    {"rbptsocks5", "QRadioButton", "rgProxyTypes", 32, 80, 137, 17, "SOCKS 5", "simple Socks 5 proxies", true, true},
+    {"rbptemailsocks5", "QRadioButton", "rgProxyTypes", 176, 80, 137, 17, "Mail-enabled SOCKS 5",
+     "Socks 5 proxies with enabled connections to port 25 (SMTP)", true, true},
+    {"cbSort_RemoveDupes", "QCheckBox", "SecondOptions", 111, 168, 156, 17, "Sort and remove duplicates", "", true, true},
+    {"Image1", "QLabel", "AboutSheet", 8, 24, 32, 32, "", "", true, true},
+    {"Image2", "QLabel", "AboutSheet", 43, 8, 32, 32, "", "", true, true},
+    {"Label6", "QLabel", "AboutSheet", 88, 32, 89, -1, "Build:", "", true, true},
+    {"Label4", "QLabel", "AboutSheet", 184, 32, 177, -1, "06 July 2004", "", true, true},
+    {"Label7", "QLabel", "AboutSheet", 88, 56, 89, -1, "Version:", "", true, true},
+    {"Label8", "QLabel", "AboutSheet", 184, 56, 177, -1, "2.2.1", "release", true, true},
+    {"mmInfo", "QPlainTextEdit", "AboutSheet", 0, 80, 401, 98, nullptr, "", true, true},
+    {"lbMainURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, "The main URL of homepage", true, true},
+    {"lbMirrorURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, nullptr, true, true},
+    {"Label1", "QLabel", "NewsSheet", 120, 80, 161, 49, "No news", "", true, true},
+};
+
+QString TextOf(QWidget* widget)
+{
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        return edit->text();
+    if (auto* group = qobject_cast<QGroupBox*>(widget))
+        return group->title();
+    if (auto* status = qobject_cast<QStatusBar*>(widget))
+        return status->currentMessage();
+    return {};
+}
+
+// The room a control leaves for its text, as the style lays it out.
+QRect TextRoom(QWidget* widget)
+{
+    QStyle* style = widget->style();
+    if (auto* radio = qobject_cast<QRadioButton*>(widget))
+    {
+        QStyleOptionButton option;
+        option.initFrom(radio);
+        return style->subElementRect(QStyle::SE_RadioButtonContents, &option, radio);
+    }
+    if (auto* box = qobject_cast<QCheckBox*>(widget))
+    {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        return style->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+    }
+    if (auto* button = qobject_cast<QPushButton*>(widget))
+    {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(widget))
+    {
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        // The label's room reaches to the frame's end on the right.
+        const QRect label = style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+        return QRect(label.left(), label.top(), group->width() - label.left() - 2, label.height());
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        return edit->contentsRect().adjusted(2, 0, -2, 0);
+    return widget->contentsRect();
+}
+
+} // namespace
+
+class MainFormTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void EveryControlAsDesigned()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        QCOMPARE(form.windowTitle(), QStringLiteral("Tollmarsh"));
+        QCOMPARE(form.size(), QSize(411, 349));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+
+        for (const ExpectedControl& row : kExpected)
+        {
+            const QString name = QString::fromLatin1(row.Name);
+            auto* control = form.findChild<QWidget*>(name);
+            QVERIFY2(control != nullptr, row.Name);
+            QVERIFY2(control->inherits(row.Kind), row.Name);
+            QCOMPARE(control->parentWidget()->objectName(), QString::fromLatin1(row.Parent));
+            const QRect place = control->geometry();
+            if (row.X >= 0)
+                QCOMPARE(place.x(), row.X);
+            QCOMPARE(place.y(), row.Y);
+            if (row.W >= 0)
+                QCOMPARE(place.width(), row.W);
+            if (row.H >= 0)
+                QCOMPARE(place.height(), row.H);
+            if (row.Text != nullptr)
+                QCOMPARE(TextOf(control), QString::fromLatin1(row.Text));
+            if (row.Hint != nullptr)
+                QCOMPARE(control->toolTip(), QString::fromLatin1(row.Hint));
+            QVERIFY2(control->isHidden() == !row.Visible, row.Name);
+            QVERIFY2(control->isEnabled() == row.Enabled, row.Name);
+        }
+
+        // Exactly one proxy type chosen, "All SOCKS"; the sort box ticked; the up-downs' ranges.
+        QVERIFY(Control<QRadioButton>(form, "rbptSOCKS")->isChecked());
+        QCOMPARE(form.findChildren<QRadioButton*>().size(), 8);
+        for (QRadioButton* button : form.findChildren<QRadioButton*>())
+            QVERIFY(button == form.rbptSOCKS || !button->isChecked());
+        QVERIFY(form.cbSort_RemoveDupes->isChecked());
+        QVERIFY(form.edTimeOut->isReadOnly() && form.edNumThreads->isReadOnly());
+        QCOMPARE(form.TimeOutUpDown->Minimum(), 1);
+        QCOMPARE(form.TimeOutUpDown->Maximum(), 30);
+        QCOMPARE(form.TimeOutUpDown->Position(), 20);
+        QCOMPARE(form.NumThreadsUpDown->Maximum(), 5);
+        QCOMPARE(form.NumThreadsUpDown->Position(), 3);
+        QCOMPARE(form.lbListSourFiles->selectionMode(), QAbstractItemView::ExtendedSelection);
+        QVERIFY(!form.lbListSourFiles->isSortingEnabled());
+        QVERIFY(form.mmInfo->isReadOnly());
+        QCOMPARE(form.mmInfo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QVERIFY(form.mmInfo->toPlainText().startsWith(
+            QStringLiteral("This program is ESPECIALLY and ONLY for users that have corporate proxy")));
+        QCOMPARE(form.mmInfo->document()->blockCount(), 6);
+        QCOMPARE(form.lbMainURL->cursor().shape(), Qt::PointingHandCursor);
+        QVERIFY(form.lbMainURL->font().bold() && form.lbMirrorURL->font().bold());
+        QVERIFY(!form.MyTimer->isActive());
+        QCOMPARE(form.MyTimer->interval(), 1000);
+
+        // The pages in order, About in front, no tab takes the focus; Start lies above the pages.
+        QTabWidget* pages = form.MainPageControl;
+        QCOMPARE(pages->count(), 4);
+        const char* sheets[][2] = {{"MainSheet", "Main"}, {"OptionsSheet", "Options"}, {"AboutSheet", "About"},
+                                   {"NewsSheet", "News"}};
+        for (int i = 0; i < 4; ++i)
+        {
+            QCOMPARE(pages->widget(i)->objectName(), QString::fromLatin1(sheets[i][0]));
+            QCOMPARE(pages->tabText(i), QString::fromLatin1(sheets[i][1]));
+        }
+        QCOMPARE(pages->currentWidget(), form.AboutSheet);
+        QCOMPARE(pages->tabBar()->focusPolicy(), Qt::NoFocus);
+        QVERIFY(form.children().indexOf(form.Start) > form.children().indexOf(pages));
+        for (int i = 0; i < 4; ++i)
+        {
+            pages->setCurrentIndex(i);
+            QVERIFY(form.Start->isVisible());
+            QCOMPARE(form.childAt(form.Start->geometry().center()), form.Start);
+        }
+    }
+
+    void TabOrderFollowsTheDesign()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.MainSheet);
+        const QStringList mainOrder = {"edFileSour", "bAddOneSourFile", "lbListSourFiles", "bAddSourFiles",
+                                       "bRemoveSourFiles", "bClearSourFiles", "edFileDest", "BrowseDest", "Start"};
+        QStringList seen;
+        QWidget* widget = form.edFileSour;
+        for (int i = 0; i < mainOrder.size(); ++i)
+        {
+            seen << widget->objectName();
+            do
+                widget = widget->nextInFocusChain();
+            while (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisible() || !widget->isEnabled() ||
+                   widget->focusProxy() != nullptr || widget->parentWidget() == nullptr);
+        }
+        QCOMPARE(seen, mainOrder);
+        QCOMPARE(widget, form.edFileSour);
+    }
+
+    void EveryTextFitsItsControl()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        TCheckConfiguration splash;
+        QList<QWidget*> controls = form.findChildren<QWidget*>();
+        controls << splash.mainlabel;
+        int checked = 0;
+        for (QWidget* control : controls)
+        {
+            const QString text = TextOf(control);
+            if (text.isEmpty() || qobject_cast<QStatusBar*>(control->parentWidget()) != nullptr)
+                continue;
+            const QFontMetrics metrics(control->font());
+            const QRect room = TextRoom(control);
+            const QString what = control->objectName() + QStringLiteral(": \"") + text + QStringLiteral("\" needs ") +
+                                 QString::number(metrics.horizontalAdvance(text)) + QLatin1Char('x') +
+                                 QString::number(metrics.height()) + QStringLiteral(", has ") +
+                                 QString::number(room.width()) + QLatin1Char('x') + QString::number(room.height());
+            QVERIFY2(metrics.horizontalAdvance(text) <= room.width(), qPrintable(what));
+            QVERIFY2(metrics.height() <= room.height() + 1, qPrintable(what));
+            ++checked;
+        }
+        QVERIFY(checked >= 35);
+        for (int i = 0; i < form.MainPageControl->count(); ++i)
+        {
+            const QFontMetrics metrics(form.MainPageControl->tabBar()->font());
+            QVERIFY(metrics.horizontalAdvance(form.MainPageControl->tabText(i)) <=
+                    form.MainPageControl->tabBar()->tabRect(i).width());
+        }
+    }
+};
+
+TOLLMARSH_UI_TEST(MainFormTest);
+
+#include "MainFormTest.moc"
