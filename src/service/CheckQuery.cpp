@@ -1,9 +1,8 @@
 #include "service/CheckQuery.h"
 
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdlib>
-
-#include <arpa/inet.h>
 
 namespace tollmarsh
 {
@@ -35,6 +34,9 @@ bool IsHostNameChar(char c)
 int ParseTimeout(const std::optional<std::string>& text)
 {
     if (!text || text->empty() || text->size() > 64)
+        return kDefaultCheckTimeout;
+    // Decimal only: strtod would also read hexadecimal ("0x10").
+    if (text->find_first_of("xXpP") != std::string::npos)
         return kDefaultCheckTimeout;
     const char* begin = text->c_str();
     char* end = nullptr;

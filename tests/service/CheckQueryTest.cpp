@@ -32,6 +32,8 @@ TEST(CheckQueryTest, ParsesHostPortAndClampsTheTimeout)
         {"proxy=h&port=80&timeout=inf", "h", 80, 30, true},
         {"proxy=h&port=80&timeout=1e300", "h", 80, 30, true},
         {"proxy=h&port=80&timeout=7.9", "h", 80, 7, true},
+        {"proxy=h&port=80&timeout=0x10", "h", 80, 20, true},
+        {"proxy=h&port=80&timeout=12s", "h", 80, 20, true},
         {"proxy=h&port=80&timeout=5&timeout=9", "h", 80, 5, true},
         {"proxy=%5B2001%3Adb8%3A%3A1%5D&port=1080", "2001:db8::1", 1080, 20, true},
         {"proxy=h&port=00080", "h", 80, 20, true},
