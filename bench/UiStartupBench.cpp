@@ -2,9 +2,11 @@
 // (bench/ui_startup.sh runs it on Xvfb with a loopback mirror):
 //   tollmarsh-bench ui_startup --tollmarsh PATH --bare PATH [--runs N]
 // One run is the time from starting the process until its window is mapped and, for the window
-// program, its configuration splash has come and gone (the configuration is loaded). The two
-// programs take turns, after one unmeasured start each; the medians and their ratio are printed.
-// Exit status 0 when the ratio is at most 1.5. Without a display (the sanity pass) it does nothing.
+// program, its configuration splash has come and gone (the configuration is loaded). The programs
+// take turns, after one unmeasured start each: the bare window (the baseline), the bare window
+// with a line of text (fonts set up, for comparison) and the window program. The medians and the
+// ratios to the baseline are printed. Exit status 0 when the window program's ratio is at most
+// 1.5. Without a display (the sanity pass) it does nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,11 +112,12 @@ private:
 // Milliseconds from starting `program` until a window titled `title` is mapped and, when
 // `splash` is given, a window titled `splash` has been mapped and unmapped again. Nothing when
 // the program ended or took too long.
-std::optional<double> StartUp(MTDisplay& display, const std::string& program, const std::string& title,
-                              const std::string& splash)
+std::optional<double> StartUp(MTDisplay& display, const std::string& program, const std::string& argument,
+                              const std::string& title, const std::string& splash)
 {
     display.Drain();
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(program.c_str()),
+                          argument.empty() ? nullptr : const_cast<char*>(argument.c_str()), nullptr};
     const Clock::time_point start = Clock::now();
     pid_t child = 0;
     if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0)
@@ -191,17 +194,20 @@ TOLLMARSH_BENCH(ui_startup)
     {
         const char* Name;
         std::string Path;
+        std::string Argument;
         std::string Title;
         std::string Splash;
         std::vector<double> Times;
     };
-    Program programs[] = {{"bare window", bare, "Bare window", "", {}},
-                          {"tollmarsh", tollmarsh, "Tollmarsh", "Checking configuration...", {}}};
+    Program programs[] = {{"bare window", bare, "", "Bare window", "", {}},
+                          {"bare + text", bare, "--text", "Bare window", "", {}},
+                          {"tollmarsh", tollmarsh, "", "Tollmarsh", "Checking configuration...", {}}};
     for (int run = 0; run <= runs; ++run)
     {
         for (Program& program : programs)
         {
-            const std::optional<double> time = StartUp(display, program.Path, program.Title, program.Splash);
+            const std::optional<double> time =
+                StartUp(display, program.Path, program.Argument, program.Title, program.Splash);
             if (!time)
             {
                 std::fprintf(stderr, "ui_startup: %s did not show its window\n", program.Name);
@@ -220,7 +226,9 @@ TOLLMARSH_BENCH(ui_startup)
             std::printf(" %7.1f", time);
         std::printf("   median %7.1f ms\n", Median(program.Times));
     }
-    const double ratio = Median(programs[1].Times) / Median(programs[0].Times);
+    const double baseline = Median(programs[0].Times);
+    std::printf("ratio bare + text / bare window: %.2f\n", Median(programs[1].Times) / baseline);
+    const double ratio = Median(programs[2].Times) / baseline;
     std::printf("start-up ratio tollmarsh / bare window: %.2f (target <= %.1f: %s)\n", ratio, kTargetRatio,
                 ratio <= kTargetRatio ? "met" : "NOT met");
     return ratio <= kTargetRatio ? 0 : 1;

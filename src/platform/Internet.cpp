@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <proxy.h>
 
+#include "platform/MessagePump.h"
+
 namespace tollmarsh
 {
 
@@ -311,6 +313,9 @@ struct MTInternetRequest::Transfer
                 Finish(CURLE_FAILED_INIT);
                 break;
             }
+            // A UI thread waiting for a server that is slow to connect or answer keeps handling
+            // its window messages (a no-op on threads without a pump).
+            ProcessMessages();
         }
         return true;
     }

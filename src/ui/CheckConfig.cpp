@@ -19,9 +19,7 @@ TCheckConfiguration::TCheckConfiguration(QWidget* parent)
     mainlabel->setObjectName(QStringLiteral("mainlabel"));
     mainlabel->setGeometry(17, 9, 287, 17);
     mainlabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QFont font = TUiFonts::Base();
-    font.setBold(true);
-    mainlabel->setFont(font);
+    mainlabel->setFont(TUiFonts::BaseBold());
 }
 
 TCheckConfiguration::~TCheckConfiguration() = default;

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include <QByteArrayView>
+#include <QEvent>
 #include <QStringDecoder>
 #include <QTextDocument>
 
 #include "net/InternetRoutine.h"
 #include "platform/MessagePump.h"
+#include "ui/UiFonts.h"
 
 namespace tollmarsh
 {
@@ -23,6 +25,8 @@ namespace
 constexpr std::size_t kInternetReadBlock = 1000;
 // Opening the session and opening the URL come before the first read.
 constexpr std::size_t kCallsBeforeReading = 2;
+// The text size of pages, as a browser's default is in a small window.
+constexpr int kPagePixels = 13;
 
 // A document that loads nothing a page refers to. Overriding the document, not only the
 // browser, matters: the document's own loader reads local files when the browser's gives up.
@@ -103,6 +107,7 @@ struct TNewsView::MTFetch
 TNewsView::TNewsView(QWidget* parent) : QTextBrowser(parent)
 {
     setDocument(new MTInertDocument(this));
+    UsePageFont();
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
@@ -175,6 +180,21 @@ void TNewsView::Navigate(const std::string& address)
 QVariant TNewsView::loadResource(int, const QUrl&)
 {
     return QVariant();
+}
+
+void TNewsView::changeEvent(QEvent* event)
+{
+    // The browser hands its own font to the page whenever it changes.
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        UsePageFont();
+}
+
+void TNewsView::UsePageFont()
+{
+    // Pages get a scalable font of their own, as in a web browser: in the windows' dialog font
+    // (a face with a few fixed bitmap sizes) headings would be no larger than the text.
+    document()->setDefaultFont(TUiFonts::Sans(kPagePixels, false));
 }
 
 void TNewsView::ShowPage(const QString& html, const QUrl& address)

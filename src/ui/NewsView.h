@@ -17,7 +17,8 @@ namespace tollmarsh
 /// http(s) page through the system's Internet access on its own thread and shows it when it
 /// arrives. It runs no scripts and loads nothing a page refers to (no pictures, no style sheets,
 /// neither from the network nor from files); a clicked http, https or mailto link goes to the
-/// link handler, others are ignored. UI thread only.
+/// link handler, others are ignored. Pages are set in a scalable sans font of their own, not in
+/// the widget's. UI thread only.
 class TNewsView : public QTextBrowser
 {
     Q_OBJECT
@@ -52,10 +53,12 @@ Q_SIGNALS:
 protected:
     /// Nothing is ever loaded: pictures and style sheets stay empty.
     QVariant loadResource(int type, const QUrl& name) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct MTFetch;
 
+    void UsePageFont();
     void ShowPage(const QString& html, const QUrl& address);
     void ShowFetched(std::uint64_t navigation, const std::string& body);
     void LinkClicked(const QUrl& link);

@@ -1,6 +1,7 @@
 // tollmarsh: the proxy checker's window.
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -10,6 +11,7 @@
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
 #include "ui/QtDispatcher.h"
+#include "ui/SingleInstance.h"
 #include "ui/UTollmarsh.h"
 #include "ui/UiFonts.h"
 
@@ -43,7 +45,17 @@ int main(int argc, char** argv)
     // are released after main returns, in the reverse order.
     const MTInternetLibrary internet;
     QApplication application(argc, argv);
+    // Another copy (or the companion checker) running: its window comes to the front and this
+    // copy ends at once, showing nothing.
+    TSingleInstance instance;
+    if (!instance.Acquire())
+        return 1;
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
+    QIcon icon;
+    for (const char* size : {"16", "32", "48", "64", "128"})
+        icon.addFile(QStringLiteral(":/images/tollmarsh-%1.png").arg(QLatin1String(size)));
+    icon.addFile(QStringLiteral(":/images/tollmarsh.png"));
+    QApplication::setWindowIcon(icon);
     TUiFonts::Apply(application);
 
     const TSynchronizeDispatcher dispatcher;
@@ -52,6 +64,7 @@ int main(int argc, char** argv)
         TMainForm MainForm;
         TCheckConfiguration CheckConfiguration;
         MainForm.CheckConfiguration = &CheckConfiguration;
+        instance.SetMainWindow(&MainForm);
         MainForm.show();
         QApplication::exec();
     }

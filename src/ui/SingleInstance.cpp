@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
 namespace tollmarsh
 {
@@ -74,7 +75,8 @@ template <class Reply> MTXcbReply<Reply> TakeReply(Reply* reply, xcb_generic_err
 class MTX11WindowFinder final : public MTWindowFinder
 {
 public:
-    static std::unique_ptr<MTX11WindowFinder> Connect()
+    // `own` is the application's own connection, whose windows are never found; may be null.
+    static std::unique_ptr<MTX11WindowFinder> Connect(xcb_connection_t* own)
     {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(connection) != 0)
@@ -82,7 +84,14 @@ public:
             xcb_disconnect(connection);
             return nullptr;
         }
-        return std::unique_ptr<MTX11WindowFinder>(new MTX11WindowFinder(connection));
+        auto finder = std::unique_ptr<MTX11WindowFinder>(new MTX11WindowFinder(connection));
+        if (own)
+        {
+            const xcb_setup_t* setup = xcb_get_setup(own);
+            finder->OwnIdBase = setup->resource_id_base;
+            finder->OwnIdMask = setup->resource_id_mask;
+        }
+        return finder;
     }
 
     ~MTX11WindowFinder() override { xcb_disconnect(Connection); }
@@ -91,12 +100,13 @@ public:
 
     std::uint64_t FindWindow(const std::string& title) override
     {
+        std::vector<xcb_window_t> matches;
         for (const xcb_window_t root : Roots)
         {
             // Top-level windows are the root's children, or, under a window manager that
             // reparents, the children of those frames. All requests of a level go out before
             // the first reply is awaited.
-            const std::vector<xcb_window_t> frames = Children(root);
+            const std::vector<xcb_window_t> frames = NotOwn(Children(root));
             std::vector<xcb_query_tree_cookie_t> treeCookies;
             treeCookies.reserve(frames.size());
             for (const xcb_window_t frame : frames)
@@ -107,25 +117,25 @@ public:
             std::vector<xcb_window_t> allClients;
             for (std::size_t i = 0; i < frames.size(); ++i)
             {
-                clients[i] = ChildrenOf(xcb_query_tree_reply(Connection, treeCookies[i], nullptr));
+                clients[i] = NotOwn(ChildrenOf(xcb_query_tree_reply(Connection, treeCookies[i], nullptr)));
                 allClients.insert(allClients.end(), clients[i].begin(), clients[i].end());
             }
             const std::vector<bool> clientsMatch = TitlesMatch(allClients, title);
 
-            // Children come bottom to top: walk from the top so that the topmost match wins.
+            // Children come bottom to top: walk from the top.
             std::size_t clientEnd = allClients.size();
             for (std::size_t i = frames.size(); i-- > 0;)
             {
                 const std::size_t clientBegin = clientEnd - clients[i].size();
                 if (framesMatch[i])
-                    return frames[i];
+                    matches.push_back(frames[i]);
                 for (std::size_t j = clientEnd; j-- > clientBegin;)
                     if (clientsMatch[j])
-                        return allClients[j];
+                        matches.push_back(allClients[j]);
                 clientEnd = clientBegin;
             }
         }
-        return 0;
+        return matches.empty() ? 0 : FirstShown(matches);
     }
 
     void BringToFront(std::uint64_t handle) override
@@ -192,6 +202,17 @@ private:
         return std::vector<xcb_window_t>(first, first + xcb_query_tree_children_length(reply.Value));
     }
 
+    // The toolkit keeps hidden windows of its own, some under the application's name: the
+    // program's own windows are never another copy's. A client's window ids all share the id
+    // base the server gave its connection.
+    std::vector<xcb_window_t> NotOwn(std::vector<xcb_window_t> windows) const
+    {
+        if (OwnIdMask != 0)
+            std::erase_if(windows,
+                          [this](xcb_window_t window) { return (window & ~OwnIdMask) == OwnIdBase; });
+        return windows;
+    }
+
     std::vector<xcb_window_t> Children(xcb_window_t window) const
     {
         return ChildrenOf(xcb_query_tree_reply(Connection, xcb_query_tree(Connection, window), nullptr));
@@ -249,6 +270,26 @@ private:
         return XCB_WINDOW_NONE;
     }
 
+    // The topmost of `windows` (given top first) that is on the screen, else the topmost. Hidden
+    // windows count as found, but a program may keep a hidden one under its main window's title
+    // (toolkits make such helper windows), and that one is no use to bring to the front.
+    xcb_window_t FirstShown(const std::vector<xcb_window_t>& windows) const
+    {
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        cookies.reserve(windows.size());
+        for (const xcb_window_t window : windows)
+            cookies.push_back(xcb_get_window_attributes(Connection, window));
+        xcb_window_t shown = XCB_WINDOW_NONE;
+        for (std::size_t i = 0; i < windows.size(); ++i)
+        {
+            auto attributes =
+                TakeReply(xcb_get_window_attributes_reply(Connection, cookies[i], nullptr), nullptr);
+            if (shown == XCB_WINDOW_NONE && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                shown = windows[i];
+        }
+        return shown != XCB_WINDOW_NONE ? shown : windows.front();
+    }
+
     bool IsIconic(xcb_window_t window) const
     {
         constexpr std::uint32_t kIconicState = 3;
@@ -277,6 +318,8 @@ private:
     xcb_atom_t NetActiveWindow = XCB_ATOM_NONE;
     xcb_atom_t WmState = XCB_ATOM_NONE;
     xcb_atom_t NetSupportingWmCheck = XCB_ATOM_NONE;
+    std::uint32_t OwnIdBase = 0;
+    std::uint32_t OwnIdMask = 0;
 };
 
 } // namespace
@@ -285,7 +328,9 @@ std::unique_ptr<MTWindowFinder> CreateSystemWindowFinder()
 {
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
     {
-        if (std::unique_ptr<MTX11WindowFinder> finder = MTX11WindowFinder::Connect())
+        const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (std::unique_ptr<MTX11WindowFinder> finder =
+                MTX11WindowFinder::Connect(x11 ? x11->connection() : nullptr))
             return finder;
     }
     return std::make_unique<MTNoWindowFinder>();

@@ -31,8 +31,8 @@ public:
 };
 
 /// The finder for the display the application runs on: the X server's when the platform is
-/// xcb and the display can be reached, else one that finds nothing (offscreen, Wayland).
-/// Call after QGuiApplication exists.
+/// xcb and the display can be reached, else one that finds nothing (offscreen, Wayland). The
+/// application's own windows are never found. Call after QGuiApplication exists.
 std::unique_ptr<MTWindowFinder> CreateSystemWindowFinder();
 
 /// The instance marker's name for the user running the program: "Tollmarsh" and the user id.

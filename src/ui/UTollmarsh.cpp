@@ -33,6 +33,7 @@
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
+#include "ui/NewsView.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
@@ -69,6 +70,7 @@ enum class Kind
     Memo,
     Link,
     Picture,
+    News,
 };
 
 enum Flag : unsigned
@@ -146,6 +148,7 @@ const ControlRow kControls[] = {
      "Online proxy checker: " TOLLMARSH_CHECKER_SITE, fCentre},
     // News
     {"Label1", Kind::Label, "NewsSheet", 120, 80, 161, 49, "No news", "", fCentre},
+    {"NewsBrowser", Kind::News, "NewsSheet", 0, 0, 401, 225, "", "", fNone},
 };
 
 // The proxy types in the order in which the configuration is asked about them and in which the
@@ -442,6 +445,9 @@ void TMainForm::CreateControls()
         case Kind::UpDown:
             control = new TUpDown(parent);
             break;
+        case Kind::News:
+            control = new TNewsView(parent);
+            break;
         case Kind::Memo:
         {
             auto* memo = new QPlainTextEdit(parent);
@@ -506,6 +512,7 @@ void TMainForm::CreateControls()
     bind(lbMainURL, "lbMainURL");
     bind(lbMirrorURL, "lbMirrorURL");
     bind(Label1, "Label1");
+    bind(NewsBrowser, "NewsBrowser");
 
     // The up-downs show their position in their edits.
     TimeOutUpDown->SetRange(1, 30);
@@ -573,6 +580,7 @@ void TMainForm::ConnectHandlers()
     connect(lbMainURL, &TLinkLabel::Clicked, this, &TMainForm::lbMainURLClick);
     connect(lbMirrorURL, &TLinkLabel::Clicked, this, &TMainForm::lbMirrorURLClick);
     connect(Start, &QPushButton::clicked, this, &TMainForm::StartClick);
+    NewsBrowser->SetLinkHandler([this](const QUrl& url) { Services->OpenUrl(url); });
     connect(MyTimer, &QTimer::timeout, this, &TMainForm::MyTimerTimer);
     edTimeOut->installEventFilter(this);
     edNumThreads->installEventFilter(this);
@@ -639,6 +647,7 @@ void TMainForm::FormShow()
         CheckConfiguration->repaint();
         QCoreApplication::processEvents();
     }
+    NewsBrowser->Navigate("about:<h1 align=\"center\">No news</h1>");
     bool loaded = false;
     {
         // The download lets the UI thread handle its events between network calls, so the splash
@@ -679,7 +688,11 @@ void TMainForm::SetSettings()
         edNumThreads->setText(QString::number(maxThreads));
     const std::string news = Configuration->GetNews();
     if (!news.empty())
+    {
+        NewsBrowser->setVisible(true);
         MainPageControl->setCurrentWidget(NewsSheet);
+        NewsBrowser->Navigate(news);
+    }
     for (const ProxyTypeRow& type : kProxyTypes)
     {
         if (!(Configuration->*type.Usable)())

@@ -26,6 +26,7 @@ namespace tollmarsh
 class MTProxyListPut;
 class TCheckConfiguration;
 class TLinkLabel;
+class TNewsView;
 class TUpDown;
 
 /// The main window: the source list and destination, the options of a run, the About and News
@@ -103,6 +104,7 @@ public:
     TLinkLabel* lbMirrorURL = nullptr;
     // News page.
     QLabel* Label1 = nullptr;
+    TNewsView* NewsBrowser = nullptr;
 
     /// The file dialogs of "Add..." and "Browse...".
     TFileDialogSettings OpenFileDialog;

@@ -91,6 +91,21 @@ QFont TUiFonts::Base()
     return MakeFont(BaseFamily(), kBasePixels, false);
 }
 
+QFont TUiFonts::BaseBold()
+{
+    // A bold request to a font without a bold face is only emboldened for scalable outlines.
+    for (const QString& style : QFontDatabase::styles(BaseFamily()))
+    {
+        if (style.contains(QStringLiteral("Bold"), Qt::CaseInsensitive))
+        {
+            QFont font = Base();
+            font.setBold(true);
+            return font;
+        }
+    }
+    return Sans(kBasePixels, true);
+}
+
 QFont TUiFonts::Sans(int pixels, bool bold)
 {
     return MakeFont(ScalableSansFamily(), pixels, bold);

@@ -21,6 +21,9 @@ public:
 
     /// The base font of the windows (11 pixels).
     static QFont Base();
+    /// The base font in bold; a scalable sans font of the same size where the base font has no
+    /// bold face (the bitmap clone).
+    static QFont BaseBold();
     /// A scalable sans font of `pixels` height (for the large captions: the bitmap clone has
     /// no large sizes).
     static QFont Sans(int pixels, bool bold);

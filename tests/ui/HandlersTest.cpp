@@ -1,10 +1,13 @@
 // The main window's handlers when idle: the source list and destination, the options, the
 // configuration's effects, the links and the dialogs' settings.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,9 +22,11 @@
 #include "UiTests.h"
 #include "WindowFixture.h"
 #include "run/MainThrd.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
+#include "ui/NewsView.h"
 #include "ui/UpDown.h"
 
 using namespace tollmarsh;
@@ -312,6 +317,7 @@ private Q_SLOTS:
         QCOMPARE(form.MainPageControl->currentWidget(), form.AboutSheet);
         QVERIFY(!form.Label1->isHidden());
         QCOMPARE(form.Label1->text(), QStringLiteral("No news"));
+        QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("No news"));
         for (QRadioButton* button : form.findChildren<QRadioButton*>())
             QVERIFY(!button->isEnabled());
         // Enter cannot start a run either.
@@ -327,6 +333,8 @@ private Q_SLOTS:
             fixture.Service.DefaultConfiguration({{"News", "about:<p>Service moved</p>"}}));
         TMainForm& form = fixture.Show();
         QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
+        QVERIFY(form.NewsBrowser->isVisible());
+        QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("Service moved"));
     }
 
     void SplashIsPaintedWhileTheConfigurationLoads()
@@ -366,13 +374,47 @@ private Q_SLOTS:
         QVERIFY(splash.mainlabel->font().bold());
     }
 
+    void SplashStaysServedWhileAMirrorIsSlow()
+    {
+        // The mirror takes a while before it answers: the UI thread keeps handling its events.
+        const std::string body = ConfigurationFile({{"http-0", "http://127.0.0.1:1/h"}});
+        LoopbackHttpServer mirror;
+        mirror.Server().Get("/tollmarsh.cfg", [&body](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            response.set_content(body, "text/plain");
+        });
+        mirror.Start();
+        RecordingServices services;
+        MTProxyListPut configuration;
+        configuration.Mirrors = {mirror.Url("/tollmarsh.cfg")};
+        TCheckConfiguration splash;
+        TMainForm form(&services, &configuration);
+        form.CheckConfiguration = &splash;
+        int looks = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] { looks += splash.isVisible() ? 1 : 0; });
+        look.start();
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        look.stop();
+        QVERIFY(clock.elapsed() >= 700);
+        QVERIFY2(looks >= 8, qPrintable(QString::number(looks)));
+        QVERIFY(services.Messages.isEmpty());
+        QVERIFY(form.rbptHTTP->isEnabled() && !form.rbptSOCKS->isEnabled());
+    }
+
     void LinksOpenTheirCaption()
     {
         WindowFixture fixture;
         TMainForm& form = fixture.Show();
         QTest::mouseClick(form.lbMainURL, Qt::LeftButton);
         QTest::mouseClick(form.lbMirrorURL, Qt::LeftButton);
-        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text())}));
+        // A link clicked in the news goes the same way.
+        Q_EMIT form.NewsBrowser->anchorClicked(QUrl(QStringLiteral("https://news.example.org/item")));
+        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text()),
+                                                     QUrl(QStringLiteral("https://news.example.org/item"))}));
 
         // The real services hand web addresses to the desktop, and only web and mail ones.
         const UrlCatcher catcher;

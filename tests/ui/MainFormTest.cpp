@@ -22,6 +22,7 @@
 #include "WindowFixture.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
+#include "ui/NewsView.h"
 #include "ui/UpDown.h"
 
 using namespace tollmarsh;
@@ -93,6 +94,7 @@ const ExpectedControl kExpected[] = {
     {"lbMainURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, "The main URL of homepage", true, true},
     {"lbMirrorURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, nullptr, true, true},
     {"Label1", "QLabel", "NewsSheet", 120, 80, 161, 49, "No news", "", true, true},
+    {"NewsBrowser", "tollmarsh::TNewsView", "NewsSheet", 0, 0, 401, 225, nullptr, "", true, true},
 };
 
 QString TextOf(QWidget* widget)
@@ -211,6 +213,11 @@ private Q_SLOTS:
         QVERIFY(form.lbMainURL->font().bold() && form.lbMirrorURL->font().bold());
         QVERIFY(!form.MyTimer->isActive());
         QCOMPARE(form.MyTimer->interval(), 1000);
+        QVERIFY(!form.Image1->pixmap().isNull() && !form.Image2->pixmap().isNull());
+        QCOMPARE(form.Image1->pixmap().size(), QSize(32, 32));
+        QCOMPARE(form.NewsSheet->children().indexOf(form.NewsBrowser),
+                 form.NewsSheet->children().indexOf(form.Label1) + 1); // lies over the label
+        QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("No news"));
 
         // The pages in order, About in front, no tab takes the focus; Start lies above the pages.
         QTabWidget* pages = form.MainPageControl;

@@ -7,14 +7,18 @@
 #include <mutex>
 #include <string>
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
 
 #include "support/LoopbackHttpServer.h"
+#include "ui/UiFonts.h"
 
 using tollmarsh::TNewsView;
 using tollmarsh::test::LoopbackHttpServer;
@@ -115,6 +119,25 @@ private Q_SLOTS:
         view.Navigate(address.toStdString());
         QCOMPARE(shown.count(), 1);
         QCOMPARE(view.toPlainText(), text);
+    }
+
+    // Pages keep their headings and bold type, as a browser shows them, whatever fixed dialog
+    // font the window gives its controls.
+    void pagesKeepTheirTypography()
+    {
+        TNewsView view;
+        view.setFont(tollmarsh::TUiFonts::Base());
+        view.resize(400, 300);
+        view.Navigate("about:<h1>Heading</h1><p>Heading</p><p><b>Heading</b></p>");
+        QTextDocument& page = *view.document();
+        const auto lineHeight = [&page](int block) {
+            return page.documentLayout()->blockBoundingRect(page.findBlockByNumber(block)).height();
+        };
+        QVERIFY2(lineHeight(0) > 1.5 * lineHeight(1), "the heading is no larger than the text");
+        const auto textWidth = [&page](int block) {
+            return page.findBlockByNumber(block).layout()->lineAt(0).naturalTextWidth();
+        };
+        QVERIFY2(textWidth(2) > textWidth(1), "bold text is no wider than plain text");
     }
 
     // Only about: and http(s) addresses show something; nothing is read from files.

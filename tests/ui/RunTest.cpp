@@ -225,6 +225,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
         QCOMPARE(fixture.Services.Messages, QStringList{"Source file does not specified!"});
         QVERIFY(!form.rbptSOCKS->isEnabled() && form.rbptHTTP->isEnabled());
+        // Enter on the focused Run presses it once, not once for the key and once for the button.
+        form.Start->setFocus();
+        QTest::keyClick(form.Start, Qt::Key_Enter);
+        QCOMPARE(form.Tag, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
+        QCOMPARE(fixture.Services.Messages.size(), 2);
+        QCOMPARE(fixture.Services.Messages.back(), QStringLiteral("Source file does not specified!"));
     }
 
     void InvalidOptionsLeaveTheWindowIdle()
@@ -281,7 +288,8 @@ private Q_SLOTS:
         QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
 
         AddSource(form, WriteSources(folder, "a.txt", 0, 3));
-        form.edFileDest->setText(Q(folder.File("good.txt")));
+        // Blanks and non-ASCII letters in the names reach the files as they are.
+        form.edFileDest->setText(Q(folder.File("хорошие прокси.txt")));
         form.MainPageControl->setCurrentWidget(form.MainSheet);
         form.StartClick();
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
@@ -290,13 +298,13 @@ private Q_SLOTS:
 
         // The first controller goes before the options are filled: its release clears them.
         form.bClearSourFilesClick();
-        AddSource(form, WriteSources(folder, "b.txt", 3, 3));
+        AddSource(form, WriteSources(folder, "список b.txt", 3, 3));
         form.MainPageControl->setCurrentWidget(form.OptionsSheet);
         form.StartClick();
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
         QVERIFY(fixture.Services.Messages.isEmpty());
         QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
-        QCOMPARE(Lines(folder.File("good.txt")),
+        QCOMPARE(Lines(folder.File("хорошие прокси.txt")),
                  (std::vector<std::string>{Proxy(3) + "@SOCKS5", Proxy(4) + "@SOCKS5", Proxy(5) + "@SOCKS5"}));
     }
 

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 
 using tollmarsh::MTWindowFinder;
 using tollmarsh::TSingleInstance;
@@ -374,18 +375,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ewmhName");
         QTest::addColumn<QByteArray>("icccmName");
         QTest::addColumn<bool>("inFrame");
+        QTest::addColumn<bool>("hiddenTwin");
         QTest::addColumn<bool>("refused");
 
-        QTest::newRow("Tollmarsh") << QByteArray("Tollmarsh") << QByteArray("Tollmarsh") << false << true;
+        QTest::newRow("Tollmarsh") << QByteArray("Tollmarsh") << QByteArray("Tollmarsh") << false << false
+                                   << true;
         QTest::newRow("Wyndcrest, old-style name only")
-            << QByteArray() << QByteArray("Wyndcrest") << false << true;
+            << QByteArray() << QByteArray("Wyndcrest") << false << false << true;
         QTest::newRow("Tollmarsh in a window manager's frame")
-            << QByteArray("Tollmarsh") << QByteArray() << true << true;
+            << QByteArray("Tollmarsh") << QByteArray() << true << false << true;
+        // Toolkits keep hidden windows under the program's title: the shown one is raised.
+        QTest::newRow("Tollmarsh under a hidden namesake")
+            << QByteArray("Tollmarsh") << QByteArray() << false << true << true;
         QTest::newRow("other letter case")
-            << QByteArray("tollmarsh") << QByteArray("tollmarsh") << false << false;
-        QTest::newRow("longer title") << QByteArray("Tollmarsh - list.txt") << QByteArray() << false << false;
-        QTest::newRow("shorter title") << QByteArray("Wyndcres") << QByteArray() << false << false;
-        QTest::newRow("shown name wins") << QByteArray("Editor") << QByteArray("Tollmarsh") << false << false;
+            << QByteArray("tollmarsh") << QByteArray("tollmarsh") << false << false << false;
+        QTest::newRow("longer title")
+            << QByteArray("Tollmarsh - list.txt") << QByteArray() << false << false << false;
+        QTest::newRow("shorter title") << QByteArray("Wyndcres") << QByteArray() << false << false << false;
+        QTest::newRow("shown name wins")
+            << QByteArray("Editor") << QByteArray("Tollmarsh") << false << false << false;
     }
 
     void x11Titles()
@@ -395,6 +403,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, ewmhName);
         QFETCH(QByteArray, icccmName);
         QFETCH(bool, inFrame);
+        QFETCH(bool, hiddenTwin);
         QFETCH(bool, refused);
 
         MTX11Windows x;
@@ -406,6 +415,8 @@ private Q_SLOTS:
             x.SetName(titled, false, icccmName.toStdString());
         x.Map(titled);
         x.Map(topLevel);
+        if (hiddenTwin)
+            x.SetName(x.Create(x.Root, 0, 0), true, ewmhName.toStdString());
         const xcb_window_t cover = x.Create(x.Root, 20, 20);
         x.Map(cover);
         x.Sync();
@@ -415,6 +426,19 @@ private Q_SLOTS:
         QCOMPARE(instance.Acquire(), !refused);
         x.Sync();
         QCOMPARE(x.StackingPosition(topLevel) > x.StackingPosition(cover), refused);
+    }
+
+    // Under X: the program's own windows, shown or the toolkit's hidden ones, never count.
+    void x11OwnWindowsDoNotCount()
+    {
+        if (!OnX11())
+            QSKIP("needs an X server (run under Xvfb)");
+        QWidget own;
+        own.setWindowTitle(QStringLiteral("Tollmarsh"));
+        own.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&own));
+        TSingleInstance instance(nullptr, UniqueMarker());
+        QVERIFY(instance.Acquire());
     }
 
     // Under X: a window titled "Tollmarsh" of another process refuses a new copy.
