@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(FindStr(upper, UpperStr(ClassMarker(flag))) == 0);
 
     std::vector<MTHeader> headers;
-    std::string_view rest = firstEnd == std::string_view::npos ? std::string_view() : input.substr(firstEnd + 1);
+    std::string_view rest =
+        firstEnd == std::string_view::npos ? std::string_view() : input.substr(firstEnd + 1);
     while (!rest.empty() && headers.size() < 64)
     {
         const auto end = rest.find('\n');

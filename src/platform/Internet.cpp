@@ -117,9 +117,9 @@ private:
 
 SystemProxyResolvers& Resolvers()
 {
-    // Never destroyed: freeing the resolvers at exit unloads the plugins libproxy loaded (the
-    // PAC runner's script engine among them), whose own data would then be left behind
-    // unowned; the process's end frees it all anyway.
+    // Never destroyed: freeing a resolver unloads libproxy's PAC-runner plugin, and at exit
+    // threads of its script engine may still be running in it, which crashes the ending
+    // process after all its work is done.
     static SystemProxyResolvers* const resolvers = new SystemProxyResolvers;
     return *resolvers;
 }

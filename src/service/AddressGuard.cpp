@@ -1,9 +1,8 @@
 #include "service/AddressGuard.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <arpa/inet.h>
+#include <cstring>
 
 namespace tollmarsh
 {
@@ -186,8 +185,7 @@ MTGuardVerdict GuardTarget(const MTGuardSettings& settings, const MTIpAddress& a
         if (listener.Port != port)
             continue;
         // A listener on every address answers on each own and each loopback address.
-        const bool everywhere = IsUnspecified(listener.Address) &&
-                                (own || range == MTGuardVerdict::Loopback);
+        const bool everywhere = IsUnspecified(listener.Address) && (own || range == MTGuardVerdict::Loopback);
         if (everywhere || SameHost(listener.Address, target))
             return MTGuardVerdict::OwnListener;
     }

@@ -1,9 +1,8 @@
 #include "service/CheckQuery.h"
 
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdlib>
-
-#include <arpa/inet.h>
 
 namespace tollmarsh
 {

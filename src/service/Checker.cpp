@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <vector>
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "service/CurlLoop.h"
 #include "service/Judge.h"
@@ -194,7 +194,8 @@ struct MTChecker::Impl
 
     Impl(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
          const MTServiceSettings& settings, MTJudgeTargets targets)
-        : Curl(curl), Judge(judge), Metrics(metrics), Guard(guard), Settings(settings), Targets(std::move(targets))
+        : Curl(curl), Judge(judge), Metrics(metrics), Guard(guard), Settings(settings),
+          Targets(std::move(targets))
     {
         for (const std::string& text : Settings.OwnAddresses)
         {
@@ -279,7 +280,8 @@ struct MTChecker::Impl
         else if (kind == LegKind::Socks5 || kind == LegKind::SmtpSocks5)
             scheme = "socks5://";
         const bool v6 = query.Host.find(':') != std::string::npos;
-        return std::string(scheme) + (v6 ? "[" + query.Host + "]" : query.Host) + ":" + std::to_string(query.Port);
+        return std::string(scheme) + (v6 ? "[" + query.Host + "]" : query.Host) + ":" +
+               std::to_string(query.Port);
     }
 
     std::unique_ptr<Leg> MakeLeg(LegKind kind, const MTCheckQuery* query, long budgetMs)
@@ -400,20 +402,22 @@ struct MTChecker::Impl
             else
                 return fail("not the judge's SMTP greeter");
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(leg->Deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(leg->Deadline - Clock::now()).count();
         if (left <= 0)
             return fail("no answer within the time budget");
         curl_socket_t fd = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(leg->Easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
             return fail("connection lost");
-        Curl.WaitSocket(static_cast<int>(fd), false, static_cast<long>(left), [this, leg, finished](bool ready) {
-            if (!ready)
-            {
-                leg->TalkFailure = "no answer within the time budget";
-                return finished();
-            }
-            Talk(leg, finished);
-        });
+        Curl.WaitSocket(static_cast<int>(fd), false, static_cast<long>(left),
+                        [this, leg, finished](bool ready) {
+                            if (!ready)
+                            {
+                                leg->TalkFailure = "no answer within the time budget";
+                                return finished();
+                            }
+                            Talk(leg, finished);
+                        });
     }
 
     void Finished(Leg& leg, int code, const Clock::time_point start)
@@ -471,7 +475,7 @@ struct MTChecker::Impl
                 line.Failure = leg->TalkFailure;
             else if (leg->Code == CURLE_OK)
                 line.Failure = entry != nullptr && entry->Recorded ? "the answer was not the judge's token"
-                                                                  : "the judge never received the request";
+                                                                   : "the judge never received the request";
             else
                 line.Failure = FailureText(leg->Code, leg->Verdict);
             report.Legs.push_back(std::move(line));
@@ -498,8 +502,7 @@ struct MTChecker::Impl
 MTChecker::MTChecker(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
                      const MTServiceSettings& settings, MTJudgeTargets targets)
     : Self(std::make_unique<Impl>(curl, judge, metrics, guard, settings, std::move(targets)))
-{
-}
+{}
 
 MTChecker::~MTChecker() = default;
 

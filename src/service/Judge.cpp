@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-
 #include <sys/random.h>
 
 namespace tollmarsh

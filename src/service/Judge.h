@@ -30,7 +30,8 @@ public:
     std::string Issue();
     /// Records a request for `nonce` (the first one counts) and gives the token to answer
     /// with; none for a nonce that is not in flight.
-    std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers, const std::string& peer);
+    std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers,
+                                      const std::string& peer);
     /// The entry of a nonce in flight; nullptr when there is none.
     const MTJudgeEntry* Find(const std::string& nonce) const;
     /// Ends a nonce; later requests naming it get no token.

@@ -10,8 +10,9 @@ namespace
 
 // Headers a proxy may add or change to manage its connections; they say nothing about
 // who is behind it.
-constexpr const char* kConnectionHeaders[] = {"connection", "keep-alive",    "te",           "cache-control",
-                                              "pragma",     "accept-encoding", "content-length", "upgrade"};
+constexpr const char* kConnectionHeaders[] = {"connection",     "keep-alive", "te",
+                                              "cache-control",  "pragma",     "accept-encoding",
+                                              "content-length", "upgrade"};
 
 std::string Lower(const std::string& text)
 {
@@ -49,7 +50,8 @@ std::vector<MTIpAddress> AddressTokens(const std::string& value)
     while (start <= value.size())
     {
         const auto end = value.find_first_of(",; \t", start);
-        const std::string piece = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string piece =
+            value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!piece.empty() && piece.size() <= 128)
         {
             if (const auto address = ParseIpAddress(StripToken(piece)))

@@ -48,9 +48,10 @@ std::string MTMetrics::Render(int inflight, bool ready) const
         const TypeCounters& t = Types[static_cast<std::size_t>(type)];
         const char* name = ProxyTypeName(type);
         for (std::size_t i = 0; i < kBuckets.size(); ++i)
-            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"" << kBuckets[i] << "\"} "
-                << t.Buckets[i] << '\n';
-        out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"+Inf\"} " << t.Count << '\n'
+            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"" << kBuckets[i]
+                << "\"} " << t.Buckets[i] << '\n';
+        out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"+Inf\"} " << t.Count
+            << '\n'
             << "tollmarsh_check_duration_seconds_sum{type=\"" << name << "\"} " << t.Sum << '\n'
             << "tollmarsh_check_duration_seconds_count{type=\"" << name << "\"} " << t.Count << '\n';
     }
@@ -61,8 +62,8 @@ std::string MTMetrics::Render(int inflight, bool ready) const
     for (const char* reason : {"inflight", "client", "target", "draining", "selftest"})
     {
         const auto it = Refusals.find(reason);
-        out << "tollmarsh_refusals_total{reason=\"" << reason << "\"} " << (it == Refusals.end() ? 0 : it->second)
-            << '\n';
+        out << "tollmarsh_refusals_total{reason=\"" << reason << "\"} "
+            << (it == Refusals.end() ? 0 : it->second) << '\n';
     }
     out << "# HELP tollmarsh_guard_refusals_total Connections to targets the guard refused.\n"
            "# TYPE tollmarsh_guard_refusals_total counter\n"

@@ -1,12 +1,5 @@
 #include "service/ServiceServer.h"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <map>
-#include <optional>
-#include <sstream>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,8 +8,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <ifaddrs.h>
+#include <map>
 #include <netinet/in.h>
+#include <optional>
+#include <sstream>
 
 #include "service/AnswerPage.h"
 #include "service/CheckQuery.h"
@@ -85,7 +84,8 @@ MTIpAddress ToIp(const asio::ip::address& a)
 
 std::string EndpointText(const asio::ip::address& a, unsigned short port)
 {
-    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port)
+                     : a.to_string() + ":" + std::to_string(port);
 }
 
 // The host part of an http:// base address, brackets of an IPv6 literal kept.
@@ -137,7 +137,8 @@ std::string JsonEscape(const std::string& text)
         else if (static_cast<unsigned char>(c) < 0x20)
         {
             char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(buffer, sizeof buffer, "\\u%04x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += buffer;
         }
         else
@@ -269,7 +270,10 @@ public:
     }
 
 private:
-    std::chrono::seconds HeaderLimit() const { return std::chrono::seconds(Service.Settings.HeaderTimeoutSeconds); }
+    std::chrono::seconds HeaderLimit() const
+    {
+        return std::chrono::seconds(Service.Settings.HeaderTimeoutSeconds);
+    }
 
     void WaitForRequest()
     {
@@ -295,9 +299,9 @@ private:
     void ReadRequest()
     {
         Stream.expires_after(HeaderLimit());
-        http::async_read(Stream, Buffer, *Parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->OnRead(ec);
-        });
+        http::async_read(
+            Stream, Buffer, *Parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
     void OnRead(beast::error_code ec)
@@ -309,8 +313,8 @@ private:
         if (ec)
         {
             const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-            Response response{tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
-                              11};
+            Response response{
+                tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
             response.set(http::field::content_type, "text/plain");
             response.body() = tooLarge ? "Request header too large\n" : "Bad request\n";
             return Send(std::move(response));
@@ -358,8 +362,7 @@ class SmtpSession : public std::enable_shared_from_this<SmtpSession>
 public:
     SmtpSession(tcp::socket socket, MTServiceState& service)
         : Socket(std::move(socket)), Timer(Socket.get_executor()), Service(service), Buffer(kSmtpLineLimit)
-    {
-    }
+    {}
 
     void Start()
     {
@@ -375,25 +378,27 @@ private:
     void Reply(std::string text, bool last)
     {
         Out = std::move(text);
-        asio::async_write(Socket, asio::buffer(Out), [self = shared_from_this(), last](boost::system::error_code ec, std::size_t) {
-            if (ec || last)
-                return self->Close();
-            self->ReadLine();
-        });
+        asio::async_write(Socket, asio::buffer(Out),
+                          [self = shared_from_this(), last](boost::system::error_code ec, std::size_t) {
+                              if (ec || last)
+                                  return self->Close();
+                              self->ReadLine();
+                          });
     }
 
     void ReadLine()
     {
-        asio::async_read_until(Socket, Buffer, "\n", [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-            if (ec)
-                return self->Close();
-            std::string line(asio::buffers_begin(self->Buffer.data()),
-                             asio::buffers_begin(self->Buffer.data()) + static_cast<std::ptrdiff_t>(n));
-            self->Buffer.consume(n);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.pop_back();
-            self->Command(line);
-        });
+        asio::async_read_until(
+            Socket, Buffer, "\n", [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                if (ec)
+                    return self->Close();
+                std::string line(asio::buffers_begin(self->Buffer.data()),
+                                 asio::buffers_begin(self->Buffer.data()) + static_cast<std::ptrdiff_t>(n));
+                self->Buffer.consume(n);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                    line.pop_back();
+                self->Command(line);
+            });
     }
 
     void Command(const std::string& line)
@@ -401,7 +406,8 @@ private:
         std::string verb = line.substr(0, line.find(' '));
         for (char& c : verb)
             c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        const std::string argument = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
+        const std::string argument =
+            line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
         if (verb == "EHLO" || verb == "HELO")
         {
             boost::system::error_code ec;
@@ -410,7 +416,8 @@ private:
             return Reply("250 tollmarsh judge\r\n", false);
         }
         if (verb == "HELP" || verb == "NOOP")
-            return Reply(Token ? "214 " + *Token + "\r\n" : std::string("503 say EHLO with a nonce first\r\n"), false);
+            return Reply(
+                Token ? "214 " + *Token + "\r\n" : std::string("503 say EHLO with a nonce first\r\n"), false);
         if (verb == "QUIT")
             return Reply("221 bye\r\n", true);
         Reply("502 not implemented\r\n", false);
@@ -461,8 +468,9 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
         SmtpPort = smtpBound.port();
         Guard.Listeners.push_back({ToIp(smtpBound.address()), SmtpPort});
         // A greeter on every address is reached by the proxies at the public host.
-        smtpTarget = smtpBound.address().is_unspecified() ? UrlHost(Settings.PublicUrl) + ":" + std::to_string(SmtpPort)
-                                                           : EndpointText(smtpBound.address(), smtpBound.port());
+        smtpTarget = smtpBound.address().is_unspecified()
+                         ? UrlHost(Settings.PublicUrl) + ":" + std::to_string(SmtpPort)
+                         : EndpointText(smtpBound.address(), smtpBound.port());
         Settings.SmtpListen = EndpointText(smtpBound.address(), smtpBound.port());
     }
 
@@ -520,8 +528,8 @@ void MTServiceState::ScheduleSelfTest(Clock::duration delay)
             return;
         Checker->SelfTest([this](bool passed) {
             if (passed != SelfTestPassed || !SelfTestDone)
-                std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"selftest\",\"passed\":%s}\n", UtcNow().c_str(),
-                             passed ? "true" : "false");
+                std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"selftest\",\"passed\":%s}\n",
+                             UtcNow().c_str(), passed ? "true" : "false");
             SelfTestDone = true;
             SelfTestPassed = passed;
             if (!Draining)
@@ -537,7 +545,8 @@ void MTServiceState::Drain()
     Draining = true;
     // The listeners stay open: the checks still running need the judge.
     SelfTestTimer.cancel();
-    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"drain\",\"inflight\":%d}\n", UtcNow().c_str(), Inflight);
+    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"drain\",\"inflight\":%d}\n", UtcNow().c_str(),
+                 Inflight);
     MaybeStop();
 }
 
@@ -558,13 +567,15 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     const MTRequestTarget target = SplitTarget(request.target());
     const std::string_view path = target.Path;
     if (path == "/tollmarsh.cfg")
-        return session->Send(TextResponse(http::status::ok, "text/plain; charset=windows-1251", RenderConfigFile(Settings)));
+        return session->Send(
+            TextResponse(http::status::ok, "text/plain; charset=windows-1251", RenderConfigFile(Settings)));
     if (path.rfind("/judge/", 0) == 0)
     {
         std::vector<MTHeader> headers;
         for (const auto& field : request.base())
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const auto token = Judge.Record(std::string(path.substr(7)), std::move(headers), session->PeerAddress());
+        const auto token =
+            Judge.Record(std::string(path.substr(7)), std::move(headers), session->PeerAddress());
         if (!token)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown nonce\n"));
         return session->Send(TextResponse(http::status::ok, "text/plain", *token));
@@ -587,7 +598,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         return HandleCheck(session, request, *type, target.Query);
     }
     if (path == "/")
-        return session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8", RenderFormPage(SmtpAcceptor.has_value())));
+        return session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8",
+                                          RenderFormPage(SmtpAcceptor.has_value())));
     if (path == "/livez")
         return session->Send(TextResponse(http::status::ok, "text/plain", "ok\n"));
     if (path == "/readyz")
@@ -595,8 +607,9 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         if (SelfTestPassed && !Draining)
             return session->Send(TextResponse(http::status::ok, "text/plain", "ready\n"));
         return session->Send(TextResponse(http::status::service_unavailable, "text/plain",
-                                          Draining ? "draining\n" : SelfTestDone ? "judge self-test failing\n"
-                                                                                 : "judge self-test pending\n"));
+                                          Draining       ? "draining\n"
+                                          : SelfTestDone ? "judge self-test failing\n"
+                                                         : "judge self-test pending\n"));
     }
     if (path == "/metrics")
         return session->Send(TextResponse(http::status::ok, "text/plain; version=0.0.4",
@@ -604,8 +617,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
 }
 
-void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, const Request&, MTProxyType type,
-                                  std::string_view query)
+void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, const Request&,
+                                 MTProxyType type, std::string_view query)
 {
     const MTCheckQuery parsed = ParseCheckQuery(query);
     const std::string client = session->PeerAddress();
@@ -625,8 +638,9 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
         Metrics.CountRefusal(refusal);
         LogRefusal(client, type, refusal);
         return session->Send(UnavailableResponse(http::status::service_unavailable,
-                                                 refusal == "selftest" ? "The service cannot reach its own judge."
-                                                                       : "The service is busy; try again shortly."));
+                                                 refusal == "selftest"
+                                                     ? "The service cannot reach its own judge."
+                                                     : "The service is busy; try again shortly."));
     }
 
     ++Inflight;
@@ -643,7 +657,8 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Metrics.CountCheck(report.Type, report.NotTried.empty(), report.Flags != 0, seconds);
         LogCheck(client, report);
-        session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8", RenderAnswerPage(report)), true);
+        session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8", RenderAnswerPage(report)),
+                      true);
     };
     try
     {
@@ -665,17 +680,18 @@ void MTServiceState::LogCheck(const std::string& client, const MTCheckReport& re
 {
     std::ostringstream line;
     line << "{\"time\":\"" << UtcNow() << "\",\"event\":\"check\",\"client\":\"" << JsonEscape(client)
-         << "\",\"type\":\"" << ProxyTypeName(report.Type) << "\",\"proxy\":\"" << JsonEscape(report.Query.Host)
-         << "\",\"port\":" << report.Query.Port << ",\"timeout\":" << report.Query.TimeoutSeconds
-         << ",\"flags\":" << static_cast<int>(report.Flags) << ",\"ms\":" << report.Milliseconds;
+         << "\",\"type\":\"" << ProxyTypeName(report.Type) << "\",\"proxy\":\""
+         << JsonEscape(report.Query.Host) << "\",\"port\":" << report.Query.Port
+         << ",\"timeout\":" << report.Query.TimeoutSeconds << ",\"flags\":" << static_cast<int>(report.Flags)
+         << ",\"ms\":" << report.Milliseconds;
     if (!report.NotTried.empty())
         line << ",\"not_tried\":\"" << JsonEscape(report.NotTried) << "\"";
     line << ",\"legs\":[";
     const char* separator = "";
     for (const MTLegReport& leg : report.Legs)
     {
-        line << separator << "{\"leg\":\"" << JsonEscape(leg.Name) << "\",\"passed\":" << (leg.Passed ? "true" : "false")
-             << ",\"ms\":" << leg.Milliseconds;
+        line << separator << "{\"leg\":\"" << JsonEscape(leg.Name)
+             << "\",\"passed\":" << (leg.Passed ? "true" : "false") << ",\"ms\":" << leg.Milliseconds;
         if (!leg.Failure.empty())
             line << ",\"failure\":\"" << JsonEscape(leg.Failure) << "\"";
         if (!leg.ExitAddress.empty())
@@ -690,8 +706,10 @@ void MTServiceState::LogCheck(const std::string& client, const MTCheckReport& re
 
 void MTServiceState::LogRefusal(const std::string& client, MTProxyType type, const std::string& reason)
 {
-    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"check\",\"client\":\"%s\",\"type\":\"%s\",\"refused\":\"%s\"}\n",
-                 UtcNow().c_str(), JsonEscape(client).c_str(), ProxyTypeName(type), reason.c_str());
+    std::fprintf(
+        stderr,
+        "{\"time\":\"%s\",\"event\":\"check\",\"client\":\"%s\",\"type\":\"%s\",\"refused\":\"%s\"}\n",
+        UtcNow().c_str(), JsonEscape(client).c_str(), ProxyTypeName(type), reason.c_str());
 }
 
 MTService::MTService(const MTServiceSettings& settings) : Self(std::make_unique<MTServiceState>(settings)) {}
@@ -718,9 +736,14 @@ int MTService::Run(bool handleSignals)
     if (s.SmtpAcceptor)
         s.AcceptSmtp();
     s.ScheduleSelfTest(Clock::duration::zero());
-    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\"}\n",
-                 UtcNow().c_str(), TOLLMARSH_VERSION, JsonEscape(EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort))).c_str(),
-                 JsonEscape(s.Settings.PublicUrl).c_str());
+    std::fprintf(
+        stderr,
+        "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\"}\n",
+        UtcNow().c_str(), TOLLMARSH_VERSION,
+        JsonEscape(
+            EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort)))
+            .c_str(),
+        JsonEscape(s.Settings.PublicUrl).c_str());
     // A handler that throws must not end the service: log it and serve on.
     for (;;)
     {

@@ -1,11 +1,10 @@
 #include "service/ServiceSettings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
 #include <fstream>
 #include <sstream>
-
-#include <arpa/inet.h>
 
 namespace tollmarsh
 {
@@ -41,7 +40,8 @@ constexpr OptionSpec kOptions[] = {
     {"max-per-target", OptionKind::Number, "N  checks in flight per proxy host (default 8)"},
     {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
     {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
-    {"header-timeout", OptionKind::Number, "S  seconds for a request header and for keep-alive idling (default 10)"},
+    {"header-timeout", OptionKind::Number,
+     "S  seconds for a request header and for keep-alive idling (default 10)"},
     {"config", OptionKind::Text, "FILE  settings file, one 'name = value' a line"},
 };
 

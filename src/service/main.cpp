@@ -4,10 +4,10 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include <curl/curl.h>
-#include <sys/resource.h>
 
 #include "service/ServiceServer.h"
 #include "service/ServiceSettings.h"
@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     const MTServiceSettingsParse parsed = ParseServiceSettings(args);
     if (!parsed.Error.empty())
     {
-        std::cerr << "tollmarsh-service: " << parsed.Error << "\nTry 'tollmarsh-service --help'." << std::endl;
+        std::cerr << "tollmarsh-service: " << parsed.Error << "\nTry 'tollmarsh-service --help'."
+                  << std::endl;
         return 2;
     }
     if (parsed.Settings.Help)

@@ -1,10 +1,10 @@
 #include "service/AnswerPage.h"
-#include "service/ConfigFile.h"
-#include "service/ServiceSettings.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/TextUtils.h"
+#include "service/ConfigFile.h"
+#include "service/ServiceSettings.h"
 
 namespace tollmarsh
 {

@@ -19,7 +19,9 @@ TEST(JudgeClassifyTest, ClassifiesByParsedHeadersAgainstOwnAddresses)
     using A = MTAnonymity;
     const std::vector<ClassCase> cases = {
         {"nothing added", {}, A::HighAnonymous},
-        {"connection handling only", {{"Connection", "close"}, {"Cache-Control", "max-age=0"}}, A::HighAnonymous},
+        {"connection handling only",
+         {{"Connection", "close"}, {"Cache-Control", "max-age=0"}},
+         A::HighAnonymous},
         {"Via", {{"Via", "1.1 proxy (squid)"}}, A::Anonymous},
         {"forwarded-for unknown", {{"X-Forwarded-For", "unknown"}}, A::Anonymous},
         {"forwarded-for other address", {{"X-Forwarded-For", "192.0.2.9"}}, A::Anonymous},
@@ -27,7 +29,9 @@ TEST(JudgeClassifyTest, ClassifiesByParsedHeadersAgainstOwnAddresses)
         {"proxy-connection", {{"Proxy-Connection", "keep-alive"}}, A::Anonymous},
         {"any other added header", {{"X-Something", "1"}}, A::Anonymous},
         {"forwarded-for own", {{"X-Forwarded-For", "198.51.100.20"}}, A::Transparent},
-        {"forwarded-for own as a later entry", {{"X-Forwarded-For", "10.0.0.1, 198.51.100.20"}}, A::Transparent},
+        {"forwarded-for own as a later entry",
+         {{"X-Forwarded-For", "10.0.0.1, 198.51.100.20"}},
+         A::Transparent},
         {"forwarded-for own with port", {{"X-Forwarded-For", "198.51.100.20:5555"}}, A::Transparent},
         {"forwarded for=", {{"Forwarded", "for=198.51.100.20;proto=http;by=10.0.0.1"}}, A::Transparent},
         {"forwarded for= v6 quoted", {{"Forwarded", "for=\"[2001:db8:cafe::17]:4711\""}}, A::Transparent},
@@ -41,11 +45,13 @@ TEST(JudgeClassifyTest, ClassifiesByParsedHeadersAgainstOwnAddresses)
         {"inside a word", {{"Via", "1.1 host198.51.100.20"}}, A::Anonymous},
     };
     const std::vector<std::string> sent = {"Host", "User-Agent", "Accept"};
-    const std::vector<MTIpAddress> own = {*ParseIpAddress("198.51.100.20"), *ParseIpAddress("2001:db8:cafe::17")};
+    const std::vector<MTIpAddress> own = {*ParseIpAddress("198.51.100.20"),
+                                          *ParseIpAddress("2001:db8:cafe::17")};
     for (const ClassCase& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        std::vector<MTHeader> received = {{"Host", "198.51.100.20:8460"}, {"user-agent", "x"}, {"Accept", "*/*"}};
+        std::vector<MTHeader> received = {
+            {"Host", "198.51.100.20:8460"}, {"user-agent", "x"}, {"Accept", "*/*"}};
         received.insert(received.end(), c.Added.begin(), c.Added.end());
         EXPECT_EQ(ClassifyJudgeRequest(received, sent, own), c.Expected);
     }
@@ -55,12 +61,14 @@ TEST(JudgeClassifyTest, OwnHeadersNeverMakeAProxyTransparent)
 {
     // The Host header names the judge, which may well be one of the service's addresses.
     const std::vector<MTHeader> received = {{"HOST", "198.51.100.20"}};
-    EXPECT_EQ(ClassifyJudgeRequest(received, {"Host"}, {*ParseIpAddress("198.51.100.20")}), MTAnonymity::HighAnonymous);
+    EXPECT_EQ(ClassifyJudgeRequest(received, {"Host"}, {*ParseIpAddress("198.51.100.20")}),
+              MTAnonymity::HighAnonymous);
 }
 
 TEST(JudgeClassifyTest, AddressTokens)
 {
-    const auto tokens = AddressTokens("for=192.0.2.60;proto=http, for=\"[2001:db8::1]:80\" unknown 10.0.0.1:3128");
+    const auto tokens =
+        AddressTokens("for=192.0.2.60;proto=http, for=\"[2001:db8::1]:80\" unknown 10.0.0.1:3128");
     ASSERT_EQ(tokens.size(), 3U);
     EXPECT_EQ(FormatIpAddress(tokens[0]), "192.0.2.60");
     EXPECT_EQ(FormatIpAddress(tokens[1]), "2001:db8::1");

@@ -154,7 +154,8 @@ TEST_F(ServiceServerTest, ServesItsConfigurationAndHealth)
     const std::string cfg = Get(Port, "/tollmarsh.cfg");
     const std::string base = "http://127.0.0.1:" + std::to_string(Port);
     EXPECT_NE(cfg.find(" 200 "), std::string::npos);
-    EXPECT_NE(cfg.find("\r\n\r\nTollmarsh\r\n[2.2]\r\nhttp-0 = " + base + "/check/http\r\n"), std::string::npos);
+    EXPECT_NE(cfg.find("\r\n\r\nTollmarsh\r\n[2.2]\r\nhttp-0 = " + base + "/check/http\r\n"),
+              std::string::npos);
     EXPECT_NE(cfg.find("emailhttps-0 = " + base + "/check/emailhttps\r\n"), std::string::npos);
     EXPECT_NE(cfg.find("[end]\r\n"), std::string::npos);
     EXPECT_NE(Get(Port, "/livez").find(" 200 "), std::string::npos);
@@ -207,8 +208,8 @@ TEST_F(ServiceServerTest, UntestableRequestsGetAGenuineAnswerWithoutClass)
          {"/check/socks5?proxy=127.0.0.1&port=" + std::to_string(RefusedPort()) + "&timeout=3",
           base + "proxy=127.0.0.1&port=0", base + "proxy=127.0.0.1&port=99999", base + "port=80",
           base + "proxy=%zz&port=abc&timeout=xyz", base + "proxy=a%20b&port=80",
-          base + "proxy=127.0.0.1&port=" + std::to_string(Port),
-          base + "proxy=169.254.169.254&port=80", base + "proxy=::ffff:127.0.0.1&port=" + std::to_string(Port),
+          base + "proxy=127.0.0.1&port=" + std::to_string(Port), base + "proxy=169.254.169.254&port=80",
+          base + "proxy=::ffff:127.0.0.1&port=" + std::to_string(Port),
           base + "proxy=nosuch.invalid&port=1080&timeout=3"})
     {
         SCOPED_TRACE(target);
@@ -259,7 +260,8 @@ TEST_F(ServiceServerTest, OverTheCapIsRefusedWithoutTheTestingMarker)
     const SilentListener silent;
     auto first = std::async(std::launch::async, [&] { return Check("socks5", "127.0.0.1", silent.Port, 3); });
     const auto until = Clock::now() + 5s;
-    while (Clock::now() < until && Get(Port, "/metrics").find("tollmarsh_checks_in_flight 1") == std::string::npos)
+    while (Clock::now() < until &&
+           Get(Port, "/metrics").find("tollmarsh_checks_in_flight 1") == std::string::npos)
         std::this_thread::sleep_for(10ms);
 
     const std::string refused = Check("socks5", "127.0.0.1", silent.Port, 3);
@@ -267,7 +269,8 @@ TEST_F(ServiceServerTest, OverTheCapIsRefusedWithoutTheTestingMarker)
     EXPECT_NE(refused.find("Retry-After: "), std::string::npos);
     EXPECT_FALSE(Shows(refused, kTestingMarker));
     EXPECT_TRUE(Shows(first.get(), kTestingMarker));
-    EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_refusals_total{reason=\"inflight\"} 1"), std::string::npos);
+    EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_refusals_total{reason=\"inflight\"} 1"),
+              std::string::npos);
 }
 
 TEST_F(ServiceServerTest, StalledHeaderIsCutWhileOthersAreServed)
@@ -293,9 +296,11 @@ TEST_F(ServiceServerTest, DrainAnswersRunningChecksThenEnds)
 {
     Start();
     const SilentListener silent;
-    auto running = std::async(std::launch::async, [&] { return Check("socks5", "127.0.0.1", silent.Port, 2); });
+    auto running =
+        std::async(std::launch::async, [&] { return Check("socks5", "127.0.0.1", silent.Port, 2); });
     const auto until = Clock::now() + 5s;
-    while (Clock::now() < until && Get(Port, "/metrics").find("tollmarsh_checks_in_flight 1") == std::string::npos)
+    while (Clock::now() < until &&
+           Get(Port, "/metrics").find("tollmarsh_checks_in_flight 1") == std::string::npos)
         std::this_thread::sleep_for(10ms);
     Service->RequestDrain();
     std::this_thread::sleep_for(100ms);

@@ -17,12 +17,30 @@ TEST(ServiceSettingsTest, DefaultsAndEveryOption)
     EXPECT_EQ(defaults.Settings.PublicUrl, "");
     EXPECT_FALSE(defaults.Settings.AllowPrivate);
 
-    const MTServiceSettingsParse p = ParseServiceSettings(
-        {"--listen", "127.0.0.4:9000", "--public-url=http://checker.example.org/", "--egress", "127.0.0.2",
-         "--own-address", "198.51.100.7", "--own-address=2001:db8::7", "--smtp-listen", "[::1]:2525",
-         "--allow-private", "--max-inflight", "4096", "--max-per-client=8", "--max-per-target", "3",
-         "--max-threads-proposal", "0", "--news", "about:<b>Hi</b>", "--header-timeout", "2", "--peer-url",
-         "http://b.example.org"});
+    const MTServiceSettingsParse p = ParseServiceSettings({"--listen",
+                                                           "127.0.0.4:9000",
+                                                           "--public-url=http://checker.example.org/",
+                                                           "--egress",
+                                                           "127.0.0.2",
+                                                           "--own-address",
+                                                           "198.51.100.7",
+                                                           "--own-address=2001:db8::7",
+                                                           "--smtp-listen",
+                                                           "[::1]:2525",
+                                                           "--allow-private",
+                                                           "--max-inflight",
+                                                           "4096",
+                                                           "--max-per-client=8",
+                                                           "--max-per-target",
+                                                           "3",
+                                                           "--max-threads-proposal",
+                                                           "0",
+                                                           "--news",
+                                                           "about:<b>Hi</b>",
+                                                           "--header-timeout",
+                                                           "2",
+                                                           "--peer-url",
+                                                           "http://b.example.org"});
     ASSERT_EQ(p.Error, "");
     const MTServiceSettings& s = p.Settings;
     EXPECT_EQ(s.Listen, "127.0.0.4:9000");
@@ -69,7 +87,8 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         SCOPED_TRACE(args[0]);
         EXPECT_NE(ParseServiceSettings(args).Error, "");
     }
-    EXPECT_EQ(ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
+    EXPECT_EQ(
+        ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
 }
 
 TEST(ServiceSettingsTest, SettingsFileUnderTheCommandLine)
@@ -82,8 +101,8 @@ TEST(ServiceSettingsTest, SettingsFileUnderTheCommandLine)
                                                 "allow-private = yes\n"
                                                 "own-address = 198.51.100.1\n"
                                                 "news = about:News here\n");
-    const MTServiceSettingsParse p =
-        ParseServiceSettings({"--max-inflight", "99", "--config", path.string(), "--own-address", "198.51.100.2"});
+    const MTServiceSettingsParse p = ParseServiceSettings(
+        {"--max-inflight", "99", "--config", path.string(), "--own-address", "198.51.100.2"});
     ASSERT_EQ(p.Error, "");
     EXPECT_EQ(p.Settings.Listen, "127.0.0.5:8000");
     EXPECT_EQ(p.Settings.MaxInflight, 99);
