@@ -402,15 +402,16 @@ private:
                 if (&table == &kHtmlText)
                     mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
                         _mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')))));
+                // The whole block is stored either way; only the bytes in front of the first
+                // special one count.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + o), block);
                 if (mask != 0)
                 {
                     const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
-                    std::memcpy(Out + o, p + i, run);
                     o += run;
                     i += run;
                     break;
                 }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + o), block);
                 o += 16;
                 i += 16;
             }

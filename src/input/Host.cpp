@@ -387,7 +387,7 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
     const std::size_t size = line.size();
     bool hasTab = false;
     bool portWord = false; // " port " after tabs became blanks: the first parse's R2 acts
-    bool portAny = false;  // "port" before a blank, tab or ":" - any R2 needs one
+    bool portAny = false;  // a " port " that any parse's R2 may meet
     auto look = [&](std::size_t i) {
         const char c = line[i];
         if (c == '\t')
@@ -400,10 +400,15 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
         }
         else if (c == 'p' && size - i >= 5 && line[i + 1] == 'o' && line[i + 2] == 'r' && line[i + 3] == 't')
         {
-            const char after = line[i + 4];
-            const bool blankAfter = after == ' ' || after == '\t';
-            portAny = portAny || blankAfter || after == ':';
-            portWord = portWord || (blankAfter && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t'));
+            // The blanks around a " port " are blanks or tabs of the line, or what a "://"
+            // became.
+            const auto scheme = [&](std::size_t at) {
+                return size - at >= 3 && line[at] == ':' && line[at + 1] == '/' && line[at + 2] == '/';
+            };
+            const bool blankBefore = i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t');
+            const bool blankAfter = line[i + 4] == ' ' || line[i + 4] == '\t';
+            portWord = portWord || (blankBefore && blankAfter);
+            portAny = portAny || ((blankBefore || (i >= 3 && scheme(i - 3))) && (blankAfter || scheme(i + 4)));
         }
     };
     std::size_t i = 0;
@@ -790,22 +795,39 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
     std::size_t pos = 0; // the rest up to pos holds no dot, and no delimiter unless pos is 0
     for (;;)
     {
-        const void* hit = pos < Avail ? std::memchr(Data + pos, '.', Avail - pos) : nullptr;
+        const void* hit = nullptr;
+#if defined(__SSE2__)
+        // Dots are often near: up to four blocks of sixteen are looked at in line first.
+        for (int block = 0; block < 4 && pos + 16 <= Avail; ++block)
+        {
+            const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + pos)), _mm_set1_epi8('.'))));
+            if (dots != 0)
+            {
+                hit = Data + pos + __builtin_ctz(dots);
+                break;
+            }
+            pos += 16;
+        }
+        if (hit == nullptr)
+#endif
+            hit = pos < Avail ? std::memchr(Data + pos, '.', Avail - pos) : nullptr;
         if (hit == nullptr)
         {
-            // No dot so far. Only the token at the end can still get one: the tokens in front
-            // of it are let go, so that a long line is not held.
-            std::size_t start = Avail;
+            const std::size_t searched = Avail;
+            if (!Has(searched))
+            {
+                Consume(searched);
+                return false;
+            }
+            // More text came. Only the token at the end of what was searched can still get a
+            // dot: the tokens in front of it are let go, so that a long line is not held.
+            std::size_t start = searched;
             while (start > pos && kQuickClasses[static_cast<Byte>(Data[start - 1])] != kQuickDelimiter)
                 --start;
             if (start > pos)
                 Consume(start);
-            pos = Avail;
-            if (!Has(pos))
-            {
-                Consume(Avail);
-                return false;
-            }
+            pos = searched - (start > pos ? start : 0);
             continue;
         }
         const auto dot = static_cast<std::size_t>(static_cast<const char*>(hit) - Data);
@@ -813,30 +835,51 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
         // Back to the first byte of the dot's token, which may lie in front of pos (the rest
         // begins with a token).
         bool bad = false;
+        bool atStart = false;
         std::size_t start = dot;
-        for (; start > 0; --start)
+#if defined(__SSE2__)
+        while (start >= 16 && !bad)
+        {
+            const MTQuickMasks m = QuickClassify16(Data + start - 16);
+            if (m.Delimiter != 0)
+            {
+                const std::size_t last = HighestBit(m.Delimiter);
+                bad = (m.Bad >> last) != 0;
+                start -= 16 - last - 1;
+                atStart = true;
+                break;
+            }
+            bad = m.Bad != 0;
+            start -= 16;
+        }
+#endif
+        for (; !atStart && !bad && start > 0; --start)
         {
             const std::uint8_t c = kQuickClasses[static_cast<Byte>(Data[start - 1])];
             if (c == kQuickDelimiter)
                 break;
-            bad = bad || c == kQuickBad;
+            bad = c == kQuickBad;
         }
 
         // On to its end.
         std::size_t end = dot + 1;
-        while (!bad && Has(end))
+        bool atEnd = false;
+        while (Has(end))
         {
             std::size_t k = 0;
             const MTQuickMasks e = QuickMasks(Data, Avail, end, k);
             if (e.Delimiter != 0)
             {
                 const auto delimiterBit = static_cast<unsigned>(__builtin_ctz(e.Delimiter));
-                bad = Below(e.Bad, delimiterBit) != 0;
+                bad = bad || Below(e.Bad, delimiterBit) != 0;
                 end += delimiterBit;
+                atEnd = true;
                 break;
             }
-            bad = e.Bad != 0;
+            bad = bad || e.Bad != 0;
             end += k;
+            if (bad)
+                break;
         }
         if (!bad)
         {
@@ -844,7 +887,8 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
             tokenEnd = end - start;
             return true;
         }
-        end = ScanToken(end);
+        if (!atEnd)
+            end = ScanToken(end);
         Consume(Has(end) ? end + 1 : end);
         pos = 0;
     }

@@ -1,5 +1,6 @@
 #include "input/InProxyStream.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "input/Host.h"
@@ -30,7 +31,9 @@ MTInProxyStream::~MTInProxyStream()
 void MTInProxyStream::ReadLine()
 {
     ReadFileLine(Line);
-    if (FileState == ssOk)
+    // Both host forms need the separator, and no replacement makes one: a line without it
+    // has no candidate, and is not looked at further.
+    if (FileState == ssOk && std::memchr(Line.data(), kHostSeparator, Line.size()) != nullptr)
     {
         // ExtractHosts and then draining from item 1, with each candidate drained as soon as
         // it is found: the same lines in the same order. Adding to Hosts and deleting item 1
