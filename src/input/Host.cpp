@@ -238,6 +238,79 @@ __attribute__((always_inline)) inline MTQuickMasks QuickMasks(const char* data, 
     return QuickClassify(data + pos, n);
 }
 
+// Writes text[next, end) to `out` with every tab made a blank and every "://" that begins
+// there made one blank (looking past `end` for its rest), advancing `next`; returns how many
+// bytes it wrote, never more than it read. `inPlace`: `out` is the text itself, at or before
+// `next`, and no byte may be stored over before it is read.
+std::size_t ReplaceSchemes(std::string_view text, std::size_t& next, std::size_t end, char* out, bool inPlace)
+{
+    const char* line = text.data();
+    const std::size_t size = text.size();
+    char* const first = out;
+    std::size_t i = next;
+    const auto colon = [&] {
+        if (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/')
+        {
+            *out++ = ' ';
+            i += 3;
+        }
+        else
+        {
+            *out++ = ':';
+            ++i;
+        }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, tabs made blanks in the register. A block without ":" is
+    // stored whole; so is one with a ":" when the store cannot reach a byte still to be read
+    // (another buffer, or the line where nothing has been dropped yet, whose bytes then only
+    // lose their tabs early). Otherwise only the bytes in front of the ":" are stored.
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i colonByte = _mm_set1_epi8(':');
+    while (i + 16 <= end)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i tabs = _mm_cmpeq_epi8(block, tab);
+        const __m128i replaced = _mm_or_si128(_mm_andnot_si128(tabs, block), _mm_and_si128(tabs, blank));
+        const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colonByte)));
+        if (colons == 0)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), replaced);
+            out += 16;
+            i += 16;
+            continue;
+        }
+        const auto run = static_cast<std::size_t>(__builtin_ctz(colons));
+        if (!inPlace || out == line + i)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), replaced);
+            out += run;
+            i += run;
+        }
+        else
+        {
+            for (const std::size_t stop = i + run; i < stop; ++i)
+                *out++ = line[i] == '\t' ? ' ' : line[i];
+        }
+        colon();
+    }
+#endif
+    while (i < end)
+    {
+        const char c = line[i];
+        if (c == ':')
+        {
+            colon();
+            continue;
+        }
+        *out++ = c == '\t' ? ' ' : c;
+        ++i;
+    }
+    next = i;
+    return static_cast<std::size_t>(out - first);
+}
+
 // Bit k and above cleared; k at most 16.
 inline unsigned Below(unsigned mask, unsigned k)
 {
@@ -367,7 +440,16 @@ bool TextToInt(std::string_view text, std::int32_t& value)
 // - The second call's R2 runs on the first call's output from where the second call's text
 //   begins: the replaced bytes not yet read are run through it when it starts, the rest of
 //   the line as it is replaced.
+MTHostCursor::MTHostCursor(std::string* editable, std::string_view delimiters)
+    : MTHostCursor(std::string_view(*editable), delimiters, kDefaultChunk, editable)
+{}
+
 MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk)
+    : MTHostCursor(line, delimiters, chunk, nullptr)
+{}
+
+MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk,
+                           std::string* editable)
     : Data(line.data()), Avail(line.size()), Line(line), Chunk(std::max<std::size_t>(chunk, 1))
 {
     // Every line of a run uses the same delimiters: share one constant table for them
@@ -449,8 +531,20 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
 
     if (SchemeInLine)
     {
-        // Without a "port" no R2 can ever act: "://" is all there is to replace.
+        // Without a "port" no R2 can ever act: "://" is all there is to replace, and the
+        // first parse's replacements are all any parse makes.
         SchemeOnly = !portAny;
+        if (SchemeOnly && editable != nullptr)
+        {
+            std::size_t next = 0;
+            editable->resize(ReplaceSchemes(*editable, next, editable->size(), editable->data(), true));
+            Line = *editable;
+            Data = editable->data();
+            Avail = editable->size();
+            SchemeInLine = false;
+            SchemeOnly = false;
+            return;
+        }
     }
     else if (!portWord)
     {
@@ -555,63 +649,11 @@ void MTHostCursor::ProduceSchemeOnly()
     const std::size_t before = Window.size();
     // A step never writes more bytes than it reads.
     Window.resize(before + (end - Next));
-    const char* line = Line.data();
-    const std::size_t size = Line.size();
-    char* out = Window.data() + before;
-    std::size_t i = Next;
-    const auto colon = [&] {
-        if (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/')
-        {
-            *out++ = ' ';
-            i += 3;
-        }
-        else
-        {
-            *out++ = ':';
-            ++i;
-        }
-    };
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, tabs made blanks in the register; the block is stored whole
-    // and the output pointer moves only past the bytes in front of a ":", which is decided
-    // on its own. out never runs ahead of the input, so the store stays inside the window.
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i colonByte = _mm_set1_epi8(':');
-    while (i + 16 <= end)
-    {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-        const __m128i tabs = _mm_cmpeq_epi8(block, tab);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_or_si128(_mm_andnot_si128(tabs, block), _mm_and_si128(tabs, blank)));
-        const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colonByte)));
-        if (colons == 0)
-        {
-            out += 16;
-            i += 16;
-            continue;
-        }
-        const auto run = static_cast<std::size_t>(__builtin_ctz(colons));
-        out += run;
-        i += run;
-        colon();
-    }
-#endif
-    while (i < end)
-    {
-        const char c = line[i];
-        if (c == ':')
-        {
-            colon();
-            continue;
-        }
-        *out++ = c == '\t' ? ' ' : c;
-        ++i;
-    }
-    Next = i;
-    if (Next >= size)
+    char* const out = Window.data() + before;
+    const std::size_t written = ReplaceSchemes(Line, Next, end, out, false);
+    if (Next >= Line.size())
         Flushed = true;
-    Window.resize(static_cast<std::size_t>(out - Window.data()));
+    Window.resize(before + written);
 }
 
 void MTHostCursor::Produce()

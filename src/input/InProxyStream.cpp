@@ -39,7 +39,7 @@ void MTInProxyStream::ReadLine()
         // it is found: the same lines in the same order. Adding to Hosts and deleting item 1
         // again would leave the list as empty as it was, so the candidate is parsed into one
         // reused object instead: a successful ParseFrom is exactly a candidate Add would keep.
-        MTHostCursor rest(Line, kProxyDelimiters);
+        MTHostCursor rest(&Line, kProxyDelimiters);
         while (!rest.Empty())
             if (Candidate.ParseFrom(rest))
                 Buffer.push_back(Candidate.HostToString());
