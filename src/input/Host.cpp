@@ -925,6 +925,14 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
         }
         if (!bad)
         {
+            // A host needs a dot with a byte on either side once the trailing dots are gone.
+            std::size_t kept = end;
+            while (kept > dot && Data[kept - 1] == '.')
+                --kept;
+            bad = kept == dot || dot == start;
+        }
+        if (!bad)
+        {
             Consume(start);
             tokenEnd = end - start;
             return true;
