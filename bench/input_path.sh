@@ -3,18 +3,25 @@
 # corpora generated in this run, its time per byte on single-line sources of two sizes, and
 # its peak memory on a large source. Every figure and ratio is measured here, in one run.
 #
-#   bench/input_path.sh [--bench BIN] [--size 100M] [--memory-size 1G] [--scale 4M:64M]
-#                       [--tabs 1M:16M] [--repeat 3] [--no-memory]
+#   bench/input_path.sh [--bench BIN] [--cli BIN] [--size 100M] [--noisy-size 50M]
+#                       [--memory-size 1G] [--scale 4M:64M] [--tabs 1M:16M] [--repeat 3]
+#                       [--no-memory]
 #
-# BIN defaults to build/release/bench/tollmarsh-bench (cmake --preset release). Times are CPU
-# seconds (user + system) of each program, the best of --repeat runs: the machine may be shared,
-# and wall time would measure the other users too; wall times are printed beside them.
+# --bench defaults to build/release/bench/tollmarsh-bench, --cli to
+# build/release/src/cli/tollmarsh-cli (cmake --preset release). The plain-text list and a list
+# where proxies are rare (server logs, forum text, URLs, versions; --noisy-size) are each run
+# through the whole `tollmarsh-cli --extract-only` path, which is compared with `rg -o`, and
+# through the benchmark's in-process path. Times are CPU seconds (user + system) of each
+# program, the best of --repeat runs: the machine may be shared, and wall time would measure
+# the other users too; wall times are printed beside them.
 # Exit status 0 when every target is met and every count checks out, 1 otherwise.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bench="$here/../build/release/bench/tollmarsh-bench"
+cli="$here/../build/release/src/cli/tollmarsh-cli"
 size=100M
+noisy_size=50M
 memory_size=1G
 scale=4M:64M
 tabs=1M:16M
@@ -24,18 +31,20 @@ memory=1
 while [[ $# -gt 0 ]]; do
     case $1 in
     --bench) bench=$2; shift 2 ;;
+    --cli) cli=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
+    --noisy-size) noisy_size=$2; shift 2 ;;
     --memory-size) memory_size=$2; shift 2 ;;
     --scale) scale=$2; shift 2 ;;
     --tabs) tabs=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --no-memory) memory=0; shift ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "input_path.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 
-for tool in "$bench" rg grep lynx /usr/bin/time; do
+for tool in "$bench" "$cli" rg grep lynx /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "input_path.sh: $tool not found" >&2; exit 2; }
 done
 
@@ -100,13 +109,39 @@ row() { # row NAME BYTES: prints the last measurement
         "$(calc "$2 / 1e6 / $M_CPU" 1)" "$(calc "$2 / 1e6 / ($M_WALL > 0 ? $M_WALL : 0.01)" 1)" "$3"
 }
 
-echo "== Corpora ($size each, generated in $work)"
+echo "== Corpora (generated in $work)"
 gen plain "$work/list.txt" --size "$size"
 plain_bytes=$C_BYTES plain_proxies=$C_PROXIES
 gen html "$work/page.html" --size "$size"
 html_bytes=$C_BYTES html_proxies=$C_PROXIES html_rows=$C_ROWS
+gen noisy "$work/noisy.txt" --size "$noisy_size"
+noisy_bytes=$C_BYTES noisy_proxies=$C_PROXIES noisy_lines=$(($(wc -l < "$work/noisy.txt")))
 echo "  plain text: $plain_bytes bytes, $plain_proxies proxies in recognised forms"
 echo "  HTML:       $html_bytes bytes, $html_rows table rows"
+echo "  noisy text: $noisy_bytes bytes, $noisy_lines lines, $noisy_proxies proxies in recognised forms"
+
+echo
+echo "== Start-up: tollmarsh-cli --version (in every whole-path figure below)"
+measure count "$cli" --version
+startup_cpu=$M_CPU
+printf '  %.3f s cpu\n' "$startup_cpu"
+
+# whole_path NAME FILE BYTES PROXIES: the whole `tollmarsh-cli --extract-only` path against
+# `rg -o` on FILE; sets W_RATIO.
+whole_path() {
+    local name=$1 file=$2 bytes=$3 proxies=$4 ours_cpu ours_wall found
+    measure keep "$cli" --extract-only -o "$work/extracted.txt" "$file"
+    ours_cpu=$M_CPU ours_wall=$M_WALL
+    found=$(($(wc -l < "$work/extracted.txt")))
+    rm -f "$work/extracted.txt"
+    row "tollmarsh-cli --extract-only" "$bytes" "$found proxy lines"
+    [[ $found == "$proxies" ]] || miss "$name: --extract-only wrote $found proxies, the corpus holds $proxies"
+    measure count rg -o "$regex" "$file"
+    row "rg -o" "$bytes" "$M_LINES matches"
+    W_RATIO=$(calc "$M_CPU / $ours_cpu")
+    echo "  throughput ratio, whole path / rg: $W_RATIO x cpu ($(calc "$M_WALL / $ours_wall") x wall)  target >= 1.0"
+    (($(calc "$W_RATIO >= 1.0" 0))) || miss "$name: whole path at $W_RATIO x ripgrep's throughput"
+}
 
 echo
 echo "== Plain text: $(basename "$work/list.txt")"
@@ -125,6 +160,22 @@ plain_vs_grep=$(calc "$grep_cpu / $ours_cpu")
 echo "  throughput ratio, ours / rg:   $plain_vs_rg x cpu ($(calc "$rg_wall / $ours_wall") x wall)  target >= 1.0"
 echo "  throughput ratio, ours / grep: $plain_vs_grep x cpu ($(calc "$grep_wall / $ours_wall") x wall)"
 (($(calc "$plain_vs_rg >= 1.0" 0))) || miss "plain text at $plain_vs_rg x ripgrep's throughput"
+
+echo "  -- the whole path"
+whole_path "plain text" "$work/list.txt" "$plain_bytes" "$plain_proxies"
+
+echo
+echo "== Lists where proxies are rare: $(basename "$work/noisy.txt")"
+whole_path "noisy text" "$work/noisy.txt" "$noisy_bytes" "$noisy_proxies"
+noisy_vs_rg=$W_RATIO
+noisy_rg_cpu=$M_CPU
+"$bench" input_path --repeat "$repeat" "$work/noisy.txt" > "$work/out"
+noisy_inner=$(result cpu)
+[[ $(result proxies) == "$noisy_proxies" ]] || miss "noisy text: input path gave $(result proxies) proxies"
+printf '  in-process path (own clock, no start-up): %.3f s cpu, %s x rg\n' "$noisy_inner" \
+    "$(calc "$noisy_rg_cpu / $noisy_inner")"
+measure count grep -oE "$regex" "$work/noisy.txt"
+row "grep -oE (LC_ALL=C)" "$noisy_bytes" "$M_LINES matches"
 
 echo
 echo "== HTML: $(basename "$work/page.html")"
@@ -189,7 +240,7 @@ scale_pair "minified HTML table, no line break" minified-html html "--size $smal
 if ((memory)); then
     echo
     echo "== Peak memory on a $memory_size plain-text source (target < 64 MB)"
-    rm -f "$work/list.txt" "$work/page.html"
+    rm -f "$work/list.txt" "$work/page.html" "$work/noisy.txt"
     gen plain "$work/big.txt" --size "$memory_size"
     big_bytes=$C_BYTES big_proxies=$C_PROXIES
     /usr/bin/time -v -o "$work/time" "$bench" input_path "$work/big.txt" > "$work/out"

@@ -4,7 +4,7 @@
 // in full, the output buffer written out at 16374 bytes).
 //
 // Input: the first byte n asks for the rest to be repeated until the source holds at least
-// n * 512 bytes, so that small inputs reach the input block and write-out boundaries at many
+// n * 1024 bytes, so that small inputs reach the input block and write-out boundaries at many
 // different offsets.
 #include <cstdint>
 #include <cstdio>
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     const std::string_view pattern(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::size_t wanted = std::size_t{data[0]} * 512;
+    const std::size_t wanted = std::size_t{data[0]} * 1024;
     std::string source(pattern);
     while (!pattern.empty() && source.size() < wanted)
         source += pattern;

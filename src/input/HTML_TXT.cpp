@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TOLLMARSH_CONVERT_AVX2 1
 #endif
 
 #include "foundation/NotValid.h"
@@ -236,6 +241,51 @@ struct MTTextTable
 constexpr MTTextTable kPlainText(false);
 constexpr MTTextTable kHtmlText(true);
 
+#if defined(TOLLMARSH_CONVERT_AVX2)
+bool HasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+/// The block copy of ConvertTextRun, thirty-two bytes at a time, on processors that have
+/// AVX2: copies p[i...] to out[o...] while i + 32 <= n and no byte needs the byte-by-byte
+/// rules, by the same reasoning. True when it stopped at such a byte (then at i).
+template <bool Html>
+__attribute__((target("avx2"))) bool CopyTextBlocksAvx2(const unsigned char* p, std::size_t& i, std::size_t n,
+                                                          unsigned char* out, std::size_t& o)
+{
+    const __m256i limit = _mm256_set1_epi8(32);
+    const __m256i blank = _mm256_set1_epi8(' ');
+    while (i + 32 <= n)
+    {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const auto low =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(block, limit), block)));
+        const auto blanks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, blank)));
+        const std::uint32_t lowInFront = (low << 1) | (o >= 2 && out[o - 1] <= 32 ? 1u : 0u);
+        std::uint32_t mask = low & ~(blanks & ~lowInFront);
+        if (Html)
+            mask |= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+                _mm256_cmpeq_epi8(block, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(block, _mm256_set1_epi8('&')))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), block);
+        if (mask != 0)
+        {
+            const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
+            o += run;
+            i += run;
+            return true;
+        }
+        o += 32;
+        i += 32;
+    }
+    return false;
+}
+#endif
+
 /// The state of one source file's conversion: the input block, the output buffer and the
 /// two open files (owned by the caller).
 class MTConversion
@@ -390,7 +440,13 @@ private:
             // merging changes only a blank behind a blank, tab or CR. Inside the block that
             // byte is the input byte in front; for the first byte it is the last output byte
             // (no merging at all while the buffer holds fewer than two bytes).
-            while (i + 16 <= n)
+            bool stopped = false;
+#if defined(TOLLMARSH_CONVERT_AVX2)
+            if (HasAvx2())
+                stopped = &table == &kHtmlText ? CopyTextBlocksAvx2<true>(p, i, n, Out, o)
+                                               : CopyTextBlocksAvx2<false>(p, i, n, Out, o);
+#endif
+            while (!stopped && i + 16 <= n)
             {
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
                 const auto low = static_cast<unsigned>(
@@ -402,15 +458,16 @@ private:
                 if (&table == &kHtmlText)
                     mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
                         _mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')))));
+                // The whole block is stored either way; only the bytes in front of the first
+                // special one count.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + o), block);
                 if (mask != 0)
                 {
                     const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
-                    std::memcpy(Out + o, p + i, run);
                     o += run;
                     i += run;
                     break;
                 }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + o), block);
                 o += 16;
                 i += 16;
             }

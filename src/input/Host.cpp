@@ -238,6 +238,79 @@ __attribute__((always_inline)) inline MTQuickMasks QuickMasks(const char* data, 
     return QuickClassify(data + pos, n);
 }
 
+// Writes text[next, end) to `out` with every tab made a blank and every "://" that begins
+// there made one blank (looking past `end` for its rest), advancing `next`; returns how many
+// bytes it wrote, never more than it read. `inPlace`: `out` is the text itself, at or before
+// `next`, and no byte may be stored over before it is read.
+std::size_t ReplaceSchemes(std::string_view text, std::size_t& next, std::size_t end, char* out, bool inPlace)
+{
+    const char* line = text.data();
+    const std::size_t size = text.size();
+    char* const first = out;
+    std::size_t i = next;
+    const auto colon = [&] {
+        if (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/')
+        {
+            *out++ = ' ';
+            i += 3;
+        }
+        else
+        {
+            *out++ = ':';
+            ++i;
+        }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, tabs made blanks in the register. A block without ":" is
+    // stored whole; so is one with a ":" when the store cannot reach a byte still to be read
+    // (another buffer, or the line where nothing has been dropped yet, whose bytes then only
+    // lose their tabs early). Otherwise only the bytes in front of the ":" are stored.
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i colonByte = _mm_set1_epi8(':');
+    while (i + 16 <= end)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i tabs = _mm_cmpeq_epi8(block, tab);
+        const __m128i replaced = _mm_or_si128(_mm_andnot_si128(tabs, block), _mm_and_si128(tabs, blank));
+        const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colonByte)));
+        if (colons == 0)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), replaced);
+            out += 16;
+            i += 16;
+            continue;
+        }
+        const auto run = static_cast<std::size_t>(__builtin_ctz(colons));
+        if (!inPlace || out == line + i)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), replaced);
+            out += run;
+            i += run;
+        }
+        else
+        {
+            for (const std::size_t stop = i + run; i < stop; ++i)
+                *out++ = line[i] == '\t' ? ' ' : line[i];
+        }
+        colon();
+    }
+#endif
+    while (i < end)
+    {
+        const char c = line[i];
+        if (c == ':')
+        {
+            colon();
+            continue;
+        }
+        *out++ = c == '\t' ? ' ' : c;
+        ++i;
+    }
+    next = i;
+    return static_cast<std::size_t>(out - first);
+}
+
 // Bit k and above cleared; k at most 16.
 inline unsigned Below(unsigned mask, unsigned k)
 {
@@ -367,7 +440,16 @@ bool TextToInt(std::string_view text, std::int32_t& value)
 // - The second call's R2 runs on the first call's output from where the second call's text
 //   begins: the replaced bytes not yet read are run through it when it starts, the rest of
 //   the line as it is replaced.
+MTHostCursor::MTHostCursor(std::string* editable, std::string_view delimiters)
+    : MTHostCursor(std::string_view(*editable), delimiters, kDefaultChunk, editable)
+{}
+
 MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk)
+    : MTHostCursor(line, delimiters, chunk, nullptr)
+{}
+
+MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk,
+                           std::string* editable)
     : Data(line.data()), Avail(line.size()), Line(line), Chunk(std::max<std::size_t>(chunk, 1))
 {
     // Every line of a run uses the same delimiters: share one constant table for them
@@ -387,7 +469,7 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
     const std::size_t size = line.size();
     bool hasTab = false;
     bool portWord = false; // " port " after tabs became blanks: the first parse's R2 acts
-    bool portAny = false;  // "port" before a blank, tab or ":" - any R2 needs one
+    bool portAny = false;  // a " port " that any parse's R2 may meet
     auto look = [&](std::size_t i) {
         const char c = line[i];
         if (c == '\t')
@@ -400,10 +482,15 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
         }
         else if (c == 'p' && size - i >= 5 && line[i + 1] == 'o' && line[i + 2] == 'r' && line[i + 3] == 't')
         {
-            const char after = line[i + 4];
-            const bool blankAfter = after == ' ' || after == '\t';
-            portAny = portAny || blankAfter || after == ':';
-            portWord = portWord || (blankAfter && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t'));
+            // The blanks around a " port " are blanks or tabs of the line, or what a "://"
+            // became.
+            const auto scheme = [&](std::size_t at) {
+                return size - at >= 3 && line[at] == ':' && line[at + 1] == '/' && line[at + 2] == '/';
+            };
+            const bool blankBefore = i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t');
+            const bool blankAfter = line[i + 4] == ' ' || line[i + 4] == '\t';
+            portWord = portWord || (blankBefore && blankAfter);
+            portAny = portAny || ((blankBefore || (i >= 3 && scheme(i - 3))) && (blankAfter || scheme(i + 4)));
         }
     };
     std::size_t i = 0;
@@ -444,8 +531,20 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
 
     if (SchemeInLine)
     {
-        // Without a "port" no R2 can ever act: "://" is all there is to replace.
+        // Without a "port" no R2 can ever act: "://" is all there is to replace, and the
+        // first parse's replacements are all any parse makes.
         SchemeOnly = !portAny;
+        if (SchemeOnly && editable != nullptr)
+        {
+            std::size_t next = 0;
+            editable->resize(ReplaceSchemes(*editable, next, editable->size(), editable->data(), true));
+            Line = *editable;
+            Data = editable->data();
+            Avail = editable->size();
+            SchemeInLine = false;
+            SchemeOnly = false;
+            return;
+        }
     }
     else if (!portWord)
     {
@@ -550,63 +649,11 @@ void MTHostCursor::ProduceSchemeOnly()
     const std::size_t before = Window.size();
     // A step never writes more bytes than it reads.
     Window.resize(before + (end - Next));
-    const char* line = Line.data();
-    const std::size_t size = Line.size();
-    char* out = Window.data() + before;
-    std::size_t i = Next;
-    const auto colon = [&] {
-        if (size - i >= 3 && line[i + 1] == '/' && line[i + 2] == '/')
-        {
-            *out++ = ' ';
-            i += 3;
-        }
-        else
-        {
-            *out++ = ':';
-            ++i;
-        }
-    };
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, tabs made blanks in the register; the block is stored whole
-    // and the output pointer moves only past the bytes in front of a ":", which is decided
-    // on its own. out never runs ahead of the input, so the store stays inside the window.
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i colonByte = _mm_set1_epi8(':');
-    while (i + 16 <= end)
-    {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-        const __m128i tabs = _mm_cmpeq_epi8(block, tab);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_or_si128(_mm_andnot_si128(tabs, block), _mm_and_si128(tabs, blank)));
-        const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colonByte)));
-        if (colons == 0)
-        {
-            out += 16;
-            i += 16;
-            continue;
-        }
-        const auto run = static_cast<std::size_t>(__builtin_ctz(colons));
-        out += run;
-        i += run;
-        colon();
-    }
-#endif
-    while (i < end)
-    {
-        const char c = line[i];
-        if (c == ':')
-        {
-            colon();
-            continue;
-        }
-        *out++ = c == '\t' ? ' ' : c;
-        ++i;
-    }
-    Next = i;
-    if (Next >= size)
+    char* const out = Window.data() + before;
+    const std::size_t written = ReplaceSchemes(Line, Next, end, out, false);
+    if (Next >= Line.size())
         Flushed = true;
-    Window.resize(static_cast<std::size_t>(out - Window.data()));
+    Window.resize(before + written);
 }
 
 void MTHostCursor::Produce()
@@ -790,22 +837,39 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
     std::size_t pos = 0; // the rest up to pos holds no dot, and no delimiter unless pos is 0
     for (;;)
     {
-        const void* hit = pos < Avail ? std::memchr(Data + pos, '.', Avail - pos) : nullptr;
+        const void* hit = nullptr;
+#if defined(__SSE2__)
+        // Dots are often near: up to four blocks of sixteen are looked at in line first.
+        for (int block = 0; block < 4 && pos + 16 <= Avail; ++block)
+        {
+            const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + pos)), _mm_set1_epi8('.'))));
+            if (dots != 0)
+            {
+                hit = Data + pos + __builtin_ctz(dots);
+                break;
+            }
+            pos += 16;
+        }
+        if (hit == nullptr)
+#endif
+            hit = pos < Avail ? std::memchr(Data + pos, '.', Avail - pos) : nullptr;
         if (hit == nullptr)
         {
-            // No dot so far. Only the token at the end can still get one: the tokens in front
-            // of it are let go, so that a long line is not held.
-            std::size_t start = Avail;
+            const std::size_t searched = Avail;
+            if (!Has(searched))
+            {
+                Consume(searched);
+                return false;
+            }
+            // More text came. Only the token at the end of what was searched can still get a
+            // dot: the tokens in front of it are let go, so that a long line is not held.
+            std::size_t start = searched;
             while (start > pos && kQuickClasses[static_cast<Byte>(Data[start - 1])] != kQuickDelimiter)
                 --start;
             if (start > pos)
                 Consume(start);
-            pos = Avail;
-            if (!Has(pos))
-            {
-                Consume(Avail);
-                return false;
-            }
+            pos = searched - (start > pos ? start : 0);
             continue;
         }
         const auto dot = static_cast<std::size_t>(static_cast<const char*>(hit) - Data);
@@ -813,30 +877,59 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
         // Back to the first byte of the dot's token, which may lie in front of pos (the rest
         // begins with a token).
         bool bad = false;
+        bool atStart = false;
         std::size_t start = dot;
-        for (; start > 0; --start)
+#if defined(__SSE2__)
+        while (start >= 16 && !bad)
+        {
+            const MTQuickMasks m = QuickClassify16(Data + start - 16);
+            if (m.Delimiter != 0)
+            {
+                const std::size_t last = HighestBit(m.Delimiter);
+                bad = (m.Bad >> last) != 0;
+                start -= 16 - last - 1;
+                atStart = true;
+                break;
+            }
+            bad = m.Bad != 0;
+            start -= 16;
+        }
+#endif
+        for (; !atStart && !bad && start > 0; --start)
         {
             const std::uint8_t c = kQuickClasses[static_cast<Byte>(Data[start - 1])];
             if (c == kQuickDelimiter)
                 break;
-            bad = bad || c == kQuickBad;
+            bad = c == kQuickBad;
         }
 
         // On to its end.
         std::size_t end = dot + 1;
-        while (!bad && Has(end))
+        bool atEnd = false;
+        while (Has(end))
         {
             std::size_t k = 0;
             const MTQuickMasks e = QuickMasks(Data, Avail, end, k);
             if (e.Delimiter != 0)
             {
                 const auto delimiterBit = static_cast<unsigned>(__builtin_ctz(e.Delimiter));
-                bad = Below(e.Bad, delimiterBit) != 0;
+                bad = bad || Below(e.Bad, delimiterBit) != 0;
                 end += delimiterBit;
+                atEnd = true;
                 break;
             }
-            bad = e.Bad != 0;
+            bad = bad || e.Bad != 0;
             end += k;
+            if (bad)
+                break;
+        }
+        if (!bad)
+        {
+            // A host needs a dot with a byte on either side once the trailing dots are gone.
+            std::size_t kept = end;
+            while (kept > dot && Data[kept - 1] == '.')
+                --kept;
+            bad = kept == dot || dot == start;
         }
         if (!bad)
         {
@@ -844,7 +937,8 @@ bool MTHostCursor::SkipToHostCandidate(std::size_t& tokenEnd)
             tokenEnd = end - start;
             return true;
         }
-        end = ScanToken(end);
+        if (!atEnd)
+            end = ScanToken(end);
         Consume(Has(end) ? end + 1 : end);
         pos = 0;
     }

@@ -39,6 +39,10 @@ public:
     /// A cursor at the start of `line` whose tokens end at blank, tab and every byte of
     /// `delimiters`; `chunk` (at least 1) is how many line bytes one replacement step takes.
     MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk = kDefaultChunk);
+    /// The same at the start of `*editable`, which the cursor may rewrite in place (to what
+    /// every parse reads of it) instead of replacing a copy as it reads; `*editable` must
+    /// outlive the cursor and not change while it is used.
+    MTHostCursor(std::string* editable, std::string_view delimiters);
     MTHostCursor(const MTHostCursor&) = delete;
     MTHostCursor& operator=(const MTHostCursor&) = delete;
     ~MTHostCursor();
@@ -52,6 +56,8 @@ public:
 
 private:
     friend class MTHostName;
+
+    MTHostCursor(std::string_view line, std::string_view delimiters, std::size_t chunk, std::string* editable);
 
     /// At the start of every parse: the second one on a line also replaces " port " again.
     void Prepare();

@@ -1,5 +1,6 @@
 #include "input/InProxyStream.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "input/Host.h"
@@ -30,13 +31,15 @@ MTInProxyStream::~MTInProxyStream()
 void MTInProxyStream::ReadLine()
 {
     ReadFileLine(Line);
-    if (FileState == ssOk)
+    // Both host forms need the separator, and no replacement makes one: a line without it
+    // has no candidate, and is not looked at further.
+    if (FileState == ssOk && std::memchr(Line.data(), kHostSeparator, Line.size()) != nullptr)
     {
         // ExtractHosts and then draining from item 1, with each candidate drained as soon as
         // it is found: the same lines in the same order. Adding to Hosts and deleting item 1
         // again would leave the list as empty as it was, so the candidate is parsed into one
         // reused object instead: a successful ParseFrom is exactly a candidate Add would keep.
-        MTHostCursor rest(Line, kProxyDelimiters);
+        MTHostCursor rest(&Line, kProxyDelimiters);
         while (!rest.Empty())
             if (Candidate.ParseFrom(rest))
                 Buffer.push_back(Candidate.HostToString());
