@@ -378,8 +378,8 @@ struct MTInternetRequest::Transfer
                 break;
             }
             // A UI thread waiting for a server that is slow to connect or answer keeps handling
-            // its window messages (a no-op on threads without a pump).
-            ProcessMessages();
+            // its window messages (a no-op on threads without such a pump).
+            ProcessMessagesWhileWaiting();
         }
         return true;
     }

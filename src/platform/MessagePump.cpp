@@ -12,6 +12,7 @@ namespace
 // Shared so that a window handler run by the pump may replace the pump while the old one is
 // still executing: ProcessMessages keeps its own reference until the call returns.
 thread_local std::shared_ptr<const std::function<void()>> tPump;
+thread_local bool tPumpWhileWaiting = false;
 
 } // namespace
 
@@ -22,8 +23,15 @@ void ProcessMessages()
         (*pump)();
 }
 
-std::function<void()> InstallMessagePump(std::function<void()> pump)
+void ProcessMessagesWhileWaiting()
 {
+    if (tPumpWhileWaiting)
+        ProcessMessages();
+}
+
+std::function<void()> InstallMessagePump(std::function<void()> pump, bool whileWaiting)
+{
+    tPumpWhileWaiting = whileWaiting && pump;
     std::function<void()> previous = tPump ? *tPump : std::function<void()>();
     if (pump)
         tPump = std::make_shared<const std::function<void()>>(std::move(pump));

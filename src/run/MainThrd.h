@@ -16,6 +16,11 @@
 namespace tollmarsh
 {
 
+/// The most check workers a run is given from a configuration's proposal: enough for any
+/// service, few enough that every one of them can be created. Both front ends cap `MaxThreads`
+/// with it.
+inline constexpr std::int32_t kMaxProposedThreads = 1024;
+
 class MTInProxyStream;
 class MTOutStringStream;
 class MTProxyCheckThreadList;

@@ -271,7 +271,7 @@ class PumpInstallation
 public:
     PumpInstallation()
     {
-        Previous = InstallMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
+        Previous = InstallMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); }, true);
     }
     ~PumpInstallation() { InstallMessagePump(Previous); }
     PumpInstallation(const PumpInstallation&) = delete;
@@ -684,8 +684,9 @@ void TMainForm::FillAboutText()
 void TMainForm::SetSettings()
 {
     const std::int32_t maxThreads = Configuration->GetMaxThreads();
+    // A proposal of 100000 would start as many threads; the command line caps it alike.
     if (maxThreads > 0)
-        edNumThreads->setText(QString::number(maxThreads));
+        edNumThreads->setText(QString::number(std::min(maxThreads, kMaxProposedThreads)));
     const std::string news = Configuration->GetNews();
     if (!news.empty())
     {

@@ -263,6 +263,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("maxThreads"); // empty: no such line
         QTest::addColumn<QString>("shown");
         QTest::newRow("8 beyond the up-down's range") << "8" << "8";
+        QTest::newRow("capped like the command line's") << "100000" << "1024";
         QTest::newRow("0") << "0" << "3";
         QTest::newRow("missing") << "" << "3";
         QTest::newRow("negative") << "-4" << "3";
