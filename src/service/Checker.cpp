@@ -610,14 +610,24 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
             if (--it->second->Pending == 0)
                 self->Complete(id);
         };
-        self->Curl.Start(
-            raw->Easy,
-            [self, raw, legDone](int code) {
-                if (code != CURLE_OK || !IsSmtp(raw->Kind))
-                    return legDone(code);
-                self->Talk(raw, [legDone] { legDone(CURLE_OK); });
-            },
-            IsSmtp(raw->Kind));
+        try
+        {
+            self->Curl.Start(
+                raw->Easy,
+                [self, raw, legDone](int code) {
+                    if (code != CURLE_OK || !IsSmtp(raw->Kind))
+                        return legDone(code);
+                    self->Talk(raw, [legDone] { legDone(CURLE_OK); });
+                },
+                IsSmtp(raw->Kind));
+        }
+        catch (...)
+        {
+            // The caller answers from the exception: neither the deadline nor a leg may.
+            self->Abandon(running);
+            self->Checks.erase(id);
+            throw;
+        }
     }
 }
 
