@@ -1,5 +1,6 @@
 #include "service/Checker.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -190,6 +191,9 @@ struct MTChecker::Impl
         std::size_t Pending = 0;
         Clock::time_point Start;
         std::function<void(MTCheckReport)> Finish;
+        // Answers the check at its budget with what is known, whether or not curl's own
+        // timeouts have fired by then.
+        std::unique_ptr<boost::asio::steady_timer> Deadline;
     };
 
     Impl(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
@@ -217,9 +221,47 @@ struct MTChecker::Impl
         for (auto& leg : check.Legs)
         {
             if (!leg->Finished)
-                Curl.Cancel(leg->Easy);
+                Release(*leg);
             Judge.Forget(leg->Nonce);
         }
+    }
+
+    // Takes an unfinished leg off the loop without its completion: a mail leg's wait for the
+    // greeter first (the descriptor is curl's and closes with the handle), then the transfer,
+    // whose sockets curl lets go of through the socket callback.
+    void Release(Leg& leg)
+    {
+        if (IsSmtp(leg.Kind))
+        {
+            curl_socket_t fd = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(leg.Easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+                Curl.CancelWait(static_cast<int>(fd));
+        }
+        Curl.Cancel(leg.Easy);
+    }
+
+    // The check's budget is over: every leg still running fails as timed out and the check
+    // is answered now. Its legs' completions find the check gone and do nothing.
+    void TimeUp(std::uint64_t id)
+    {
+        const auto it = Checks.find(id);
+        if (it == Checks.end())
+            return;
+        RunningCheck& check = *it->second;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
+        for (auto& leg : check.Legs)
+        {
+            if (leg->Finished)
+                continue;
+            Release(*leg);
+            leg->Finished = true;
+            leg->Passed = false;
+            leg->Code = CURLE_OPERATION_TIMEDOUT;
+            leg->TalkFailure.clear();
+            leg->Milliseconds = took;
+        }
+        Complete(id);
     }
 
     static curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address)
@@ -546,8 +588,16 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
         check->Legs.push_back(Self->MakeLeg(kind, &query, budget));
     check->Pending = check->Legs.size();
     Impl::RunningCheck& running = *check;
-    Self->Checks.emplace(id, std::move(check));
     Impl* self = Self.get();
+    check->Deadline = std::make_unique<boost::asio::steady_timer>(Self->Curl.Context());
+    check->Deadline->expires_after(std::chrono::milliseconds(budget));
+    // Aborted when the check ends first and its timer goes with it; `self` is only used
+    // when the wait really ran out.
+    check->Deadline->async_wait([self, id](const boost::system::error_code& ec) {
+        if (!ec)
+            self->TimeUp(id);
+    });
+    Self->Checks.emplace(id, std::move(check));
     for (auto& leg : running.Legs)
     {
         Impl::Leg* raw = leg.get();
@@ -560,14 +610,24 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
             if (--it->second->Pending == 0)
                 self->Complete(id);
         };
-        self->Curl.Start(
-            raw->Easy,
-            [self, raw, legDone](int code) {
-                if (code != CURLE_OK || !IsSmtp(raw->Kind))
-                    return legDone(code);
-                self->Talk(raw, [legDone] { legDone(CURLE_OK); });
-            },
-            IsSmtp(raw->Kind));
+        try
+        {
+            self->Curl.Start(
+                raw->Easy,
+                [self, raw, legDone](int code) {
+                    if (code != CURLE_OK || !IsSmtp(raw->Kind))
+                        return legDone(code);
+                    self->Talk(raw, [legDone] { legDone(CURLE_OK); });
+                },
+                IsSmtp(raw->Kind));
+        }
+        catch (...)
+        {
+            // The caller answers from the exception: neither the deadline nor a leg may.
+            self->Abandon(running);
+            self->Checks.erase(id);
+            throw;
+        }
     }
 }
 

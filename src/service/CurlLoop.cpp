@@ -40,6 +40,7 @@ struct OneWait
     asio::posix::stream_descriptor Descriptor;
     asio::steady_timer Timer;
     std::function<void(bool)> Done;
+    int Fd = -1;
     bool Over = false;
 };
 
@@ -256,6 +257,7 @@ void MTCurlLoop::WaitSocket(int fd, bool forWrite, long timeoutMs, std::function
         return;
     }
     wait->Done = std::move(done);
+    wait->Fd = fd;
     Self->Waits.insert(wait);
     Impl* self = Self.get();
     wait->Timer.expires_after(std::chrono::milliseconds(std::max(0L, timeoutMs)));
@@ -269,6 +271,27 @@ void MTCurlLoop::WaitSocket(int fd, bool forWrite, long timeoutMs, std::function
                                     if (!e)
                                         self->EndWait(wait, true);
                                 });
+}
+
+void MTCurlLoop::CancelWait(int fd)
+{
+    for (auto it = Self->Waits.begin(); it != Self->Waits.end(); ++it)
+    {
+        const std::shared_ptr<OneWait> wait = *it;
+        if (wait->Fd != fd)
+            continue;
+        wait->Over = true;
+        wait->Timer.cancel();
+        wait->Descriptor.release();
+        wait->Done = nullptr;
+        Self->Waits.erase(it);
+        return;
+    }
+}
+
+asio::io_context& MTCurlLoop::Context() const
+{
+    return Self->Io;
 }
 
 std::size_t MTCurlLoop::Running() const

@@ -45,6 +45,12 @@ public:
     /// `timeoutMs` pass; then calls `done(ready)` once, on the loop. The descriptor is
     /// released, never closed.
     void WaitSocket(int fd, bool forWrite, long timeoutMs, std::function<void(bool ready)> done);
+    /// Ends the wait on `fd` without calling its `done`, releasing the descriptor; nothing
+    /// when there is none. Call it before the descriptor's transfer is freed.
+    void CancelWait(int fd);
+
+    /// The loop everything runs on.
+    boost::asio::io_context& Context() const;
 
 private:
     struct Impl;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,13 +111,15 @@ int RefusedPort()
 class ServiceServerTest : public ::testing::Test
 {
 protected:
-    void Start(int maxInflight = 64, bool allowPrivate = true)
+    void Start(int maxInflight = 64, bool allowPrivate = true, int maxPerTarget = 0)
     {
         MTServiceSettings settings;
         settings.Listen = "127.0.0.1:0";
         settings.SmtpListen = "127.0.0.1:0";
         settings.AllowPrivate = allowPrivate;
         settings.MaxInflight = maxInflight;
+        if (maxPerTarget > 0)
+            settings.MaxPerTarget = maxPerTarget;
         settings.HeaderTimeoutSeconds = 1;
         Service = std::make_unique<MTService>(settings);
         Port = Service->HttpPort();
@@ -252,6 +255,31 @@ TEST_F(ServiceServerTest, NeverAnsweringProxyIsAnsweredWithinItsTimeout)
     EXPECT_EQ(ShownFlags(page), 0);
     EXPECT_LT(took, 3s);
     EXPECT_GT(took, 1s);
+}
+
+// Many checks at once against a proxy that never answers (more connections than its backlog,
+// so some never even connect): each one is answered within its timeout plus a second.
+TEST_F(ServiceServerTest, ConcurrentNeverAnsweredChecksAllEndWithinTheirTimeout)
+{
+    constexpr int kChecks = 40;
+    Start(64, true, kChecks);
+    const SilentListener silent;
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> checks;
+    for (int i = 0; i < kChecks; ++i)
+        checks.push_back(std::async(std::launch::async, [&] {
+            const auto begin = Clock::now();
+            std::string page = Check("socks", "127.0.0.1", silent.Port, 2);
+            return std::make_pair(std::move(page), Clock::now() - begin);
+        }));
+    for (auto& check : checks)
+    {
+        const auto [page, took] = check.get();
+        EXPECT_TRUE(Shows(page, kTestingMarker));
+        EXPECT_EQ(ShownFlags(page), 0);
+        EXPECT_TRUE(Shows(page, "no answer within the time budget"));
+        EXPECT_LT(took, 3s);
+    }
+    EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_checks_in_flight 0"), std::string::npos);
 }
 
 TEST_F(ServiceServerTest, OverTheCapIsRefusedWithoutTheTestingMarker)
