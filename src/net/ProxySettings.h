@@ -43,6 +43,10 @@ public:
     std::string Socks5Marker2;
 };
 
+/// Sets the agent name every check sends and the ten marker texts of the checking service,
+/// upper-cased, in the order the fields are listed. Both front ends call it when a run starts.
+void SetAgentAndMarkers(MTProxySettings& settings);
+
 /// The settings of the current run, alive for the whole program.
 extern MTProxySettings gProxySettings;
 

@@ -831,17 +831,7 @@ void TMainForm::StartRun()
                 break;
             }
         }
-        gProxySettings.UserAgent = "Mozilla/4.0 (compatible)";
-        gProxySettings.TestingMarker = UpperStr("Brannoch: testing proxy");
-        gProxySettings.HttpMarker = UpperStr("Brannoch: This is HTTP proxy");
-        gProxySettings.AnonymousMarker = UpperStr("Brannoch: this proxy is anonymous");
-        gProxySettings.HighAnonymousMarker = UpperStr("Brannoch: this proxy is high anonymous");
-        gProxySettings.HttpsMarker = UpperStr("Brannoch: this proxy is HTTPS");
-        gProxySettings.HttpsMarker2 = UpperStr("Brannoch: this proxy is HTTPS");
-        gProxySettings.Socks4Marker = UpperStr("Brannoch: This is SOCKS4 proxy");
-        gProxySettings.Socks5Marker = UpperStr("Brannoch: This is SOCKS5 proxy");
-        gProxySettings.Socks4Marker2 = UpperStr("Brannoch: This is SOCKS4 proxy");
-        gProxySettings.Socks5Marker2 = UpperStr("Brannoch: This is SOCKS5 proxy");
+        SetAgentAndMarkers(gProxySettings);
         std::int32_t timeout = 0;
         if (!StrToInt32(ToStd(edTimeOut->text()), timeout))
             RaiseNotValid();
