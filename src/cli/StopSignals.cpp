@@ -50,8 +50,9 @@ MTStopSignals::MTStopSignals()
 
 MTStopSignals::~MTStopSignals()
 {
+    // Adding 1 to an eventfd counter cannot fail short of its 2^64 limit, which nothing nears.
     const std::uint64_t one = 1;
-    (void)::write(QuitFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(QuitFd, &one, sizeof one);
     // The signals stay blocked: one that comes now is not to end the process by its default
     // action, after all was done.
     Watcher.join();

@@ -176,8 +176,11 @@ bool MTTextFile::OpenReplace(const std::string& fileName)
     if (exists)
     {
         // Only the owner or an administrator may give a file away; the bits are the user's own.
+        // When that is refused the new file simply stays the writer's, as any new file would.
         if (info.st_uid != ::geteuid() || info.st_gid != ::getegid())
-            (void)::fchown(replacement->Descriptor(), info.st_uid, info.st_gid);
+        {
+            [[maybe_unused]] const int refused = ::fchown(replacement->Descriptor(), info.st_uid, info.st_gid);
+        }
         ::fchmod(replacement->Descriptor(), info.st_mode & 07777);
     }
     Reset();
