@@ -20,14 +20,14 @@ enum class OptionKind
     Flag,
 };
 
-struct OptionSpec
+struct OptionEntry
 {
     const char* Name;
     OptionKind Kind;
     const char* Help;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"listen", OptionKind::Text, "ADDR:PORT  HTTP listener (default 127.0.0.1:8460)"},
     {"public-url", OptionKind::Text, "URL  base address in tollmarsh.cfg, fetched by proxies for the judge"},
     {"peer-url", OptionKind::List, "URL  base address of another instance, also listed (repeatable)"},
@@ -45,12 +45,12 @@ constexpr OptionSpec kOptions[] = {
     {"config", OptionKind::Text, "FILE  settings file, one 'name = value' a line"},
 };
 
-const OptionSpec* FindOption(const std::string& name)
+const OptionEntry* FindOption(const std::string& name)
 {
-    for (const OptionSpec& spec : kOptions)
+    for (const OptionEntry& entry : kOptions)
     {
-        if (name == spec.Name)
-            return &spec;
+        if (name == entry.Name)
+            return &entry;
     }
     return nullptr;
 }
@@ -106,10 +106,10 @@ struct Assignment
 
 std::string Apply(MTServiceSettings& s, const Assignment& a)
 {
-    const OptionSpec* spec = FindOption(a.Name);
-    if (spec == nullptr)
+    const OptionEntry* entry = FindOption(a.Name);
+    if (entry == nullptr)
         return "unknown option '" + a.Name + "'";
-    if (spec->Kind == OptionKind::Flag)
+    if (entry->Kind == OptionKind::Flag)
     {
         bool value = true;
         if (a.HasValue && !ParseFlag(a.Value, value))
@@ -157,7 +157,7 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
             return "'news' may hold neither ';' nor a line break";
         s.News = v;
     }
-    else if (spec->Kind == OptionKind::Number)
+    else if (entry->Kind == OptionKind::Number)
     {
         int value = 0;
         const bool proposal = a.Name == "max-threads-proposal";
@@ -257,8 +257,8 @@ MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args
         Assignment a;
         const auto eq = arg.find('=');
         a.Name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const OptionSpec* spec = FindOption(a.Name);
-        if (spec == nullptr)
+        const OptionEntry* entry = FindOption(a.Name);
+        if (entry == nullptr)
         {
             result.Error = "unknown option '" + arg + "'";
             return result;
@@ -268,7 +268,7 @@ MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args
             a.Value = arg.substr(eq + 1);
             a.HasValue = true;
         }
-        else if (spec->Kind != OptionKind::Flag)
+        else if (entry->Kind != OptionKind::Flag)
         {
             if (i + 1 >= args.size())
             {
@@ -315,15 +315,15 @@ std::string ServiceHelpText()
     std::ostringstream out;
     out << "Usage: tollmarsh-service [options]\n"
            "The checking service: serves tollmarsh.cfg and tests proxies for the program.\n\n";
-    for (const OptionSpec& spec : kOptions)
+    for (const OptionEntry& entry : kOptions)
     {
-        const std::string help = spec.Help;
+        const std::string help = entry.Help;
         const auto blank = help.find("  ");
         if (blank != std::string::npos)
-            out << "  --" << spec.Name << ' ' << help.substr(0, blank) << "\n      " << help.substr(blank + 2)
+            out << "  --" << entry.Name << ' ' << help.substr(0, blank) << "\n      " << help.substr(blank + 2)
                 << '\n';
         else
-            out << "  --" << spec.Name << "\n      " << help << '\n';
+            out << "  --" << entry.Name << "\n      " << help << '\n';
     }
     out << "  -h, --help\n      this text\n  --version\n      the version\n\n"
            "The settings file takes the option names without '--', e.g. 'max-inflight = 2048'.\n"
