@@ -4,8 +4,9 @@
 // in full, the output buffer written out at 16374 bytes).
 //
 // Input: the first byte n asks for the rest to be repeated until the source holds at least
-// n * 1024 bytes, so that small inputs reach the input block and write-out boundaries at many
-// different offsets.
+// n * 72 bytes (n < 240: up to 17 KiB, past the first write-out at many offsets) or
+// (n - 239) * 16 KiB (up to 256 KiB, past the 128 KiB input blocks). Most inputs stay small,
+// because every byte costs the instrumented conversion and its model alike.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,14 @@
 
 #include "foundation/NotValid.h"
 #include "input/HTML_TXT.h"
+
+// The model is not the code under test: leaving its every byte comparison out of the
+// fuzzer's tracing keeps executions several times faster.
+#if defined(__clang__)
+#define NOT_TRACED __attribute__((no_sanitize("coverage")))
+#else
+#define NOT_TRACED
+#endif
 
 namespace
 {
@@ -37,7 +46,7 @@ class ReferenceConversion
 public:
     explicit ReferenceConversion(std::string_view source) : Source(source) {}
 
-    std::string Run(bool html)
+    NOT_TRACED std::string Run(bool html)
     {
         try
         {
@@ -48,8 +57,8 @@ public:
         }
         catch (const EndOfSource&)
         {}
-        if (!Buffer.empty())
-            File += Buffer + '\r';
+        if (Length > 0)
+            File.append(Buffer, Length).push_back('\r');
         return File;
     }
 
@@ -58,43 +67,43 @@ private:
     {
     };
 
-    unsigned char Next()
+    NOT_TRACED unsigned char Next()
     {
         if (Pos >= Source.size())
             throw EndOfSource{};
         return static_cast<unsigned char>(Source[Pos++]);
     }
 
-    void Put(unsigned char c)
+    NOT_TRACED void Put(unsigned char c)
     {
-        if (Buffer.size() >= 16374)
+        if (Length >= sizeof Buffer)
         {
-            File += Buffer;
-            Buffer.clear();
+            File.append(Buffer, Length);
+            Length = 0;
         }
-        if (Buffer.size() >= 2)
+        if (Length >= 2)
         {
-            if ((Buffer.back() == '\t' || Buffer.back() == ' ') && (c == '\t' || c == ' '))
+            if ((Buffer[Length - 1] == '\t' || Buffer[Length - 1] == ' ') && (c == '\t' || c == ' '))
             {
-                Buffer.pop_back();
+                --Length;
                 c = ' ';
             }
-            if (Buffer.back() == '\r' && (c == '\r' || c == ' '))
+            if (Buffer[Length - 1] == '\r' && (c == '\r' || c == ' '))
             {
-                Buffer.pop_back();
+                --Length;
                 c = '\r';
             }
         }
-        Buffer.push_back(static_cast<char>(c));
+        Buffer[Length++] = static_cast<char>(c);
     }
 
-    void PutText(const std::string& text)
+    NOT_TRACED void PutText(const std::string& text)
     {
         for (char c : text)
             Put(static_cast<unsigned char>(c));
     }
 
-    void Plain()
+    NOT_TRACED void Plain()
     {
         for (;;)
         {
@@ -107,7 +116,7 @@ private:
         }
     }
 
-    void Html()
+    NOT_TRACED void Html()
     {
         for (;;)
         {
@@ -125,7 +134,7 @@ private:
         }
     }
 
-    void Tag()
+    NOT_TRACED void Tag()
     {
         const unsigned char b = Next();
         if (b == '<')
@@ -165,7 +174,7 @@ private:
             {}
     }
 
-    void Entity()
+    NOT_TRACED void Entity()
     {
         std::string name;
         unsigned char c = Next();
@@ -181,7 +190,8 @@ private:
 
     std::string_view Source;
     std::size_t Pos = 0;
-    std::string Buffer;
+    char Buffer[16374];
+    std::size_t Length = 0;
     std::string File;
 };
 
@@ -226,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     const std::string_view pattern(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::size_t wanted = std::size_t{data[0]} * 1024;
+    const std::size_t n = data[0];
+    const std::size_t wanted = n < 240 ? n * 72 : (n - 239) * 16384;
     std::string source(pattern);
     while (!pattern.empty() && source.size() < wanted)
         source += pattern;
