@@ -53,6 +53,8 @@ set(components)
 # --- tollmarsh-cli ----------------------------------------------------------------------------
 if(TARGET tollmarsh-cli)
     install(TARGETS tollmarsh-cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT cli)
+    # The checking runs, which tollmarsh-cli executes from here (src/cli/CMakeLists.txt).
+    install(TARGETS tollmarsh-cli-run RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/tollmarsh" COMPONENT cli)
     tollmarsh_install_docs(cli tollmarsh-cli tollmarsh-cli 1)
     list(APPEND components cli)
 endif()

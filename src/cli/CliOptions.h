@@ -9,6 +9,15 @@
 namespace tollmarsh
 {
 
+/// Exit codes of tollmarsh-cli.
+enum MTCliExitCode : int
+{
+    ceOk = 0,              ///< the run ended with no stored message
+    ceMessage = 1,         ///< a message was shown (or an error report ended the program)
+    ceUsage = 2,           ///< bad usage
+    ceNoConfiguration = 3, ///< no mirror delivered a configuration
+};
+
 /// The lowest and highest time limit for one proxy, in seconds (the window's range).
 inline constexpr std::int32_t kCliMinTimeout = 1;
 inline constexpr std::int32_t kCliMaxTimeout = 30;
@@ -62,5 +71,14 @@ std::string_view CliUsageLine();
 
 /// The full help text of -h, ending with a line feed.
 std::string CliHelpText();
+
+/// What the window's "full path name" makes of a file name: relative to the current folder,
+/// "." and ".." resolved by the text alone (no link is followed); the empty text stays empty,
+/// so that the run reports it. Any thread.
+std::string FullPathName(const std::string& name);
+
+/// A message as a terminal shows it: the window's message box breaks the line at each CR (or
+/// CR LF), where a terminal would overprint, so each becomes a line feed.
+std::string TerminalText(std::string_view text);
 
 } // namespace tollmarsh

@@ -9,22 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "cli/CliOptions.h"
 #include "run/RunFrontEnd.h"
 
 namespace tollmarsh
 {
 
-struct MTCliOptions;
 class MTStopSignals;
-
-/// Exit codes of tollmarsh-cli.
-enum MTCliExitCode : int
-{
-    ceOk = 0,              ///< the run ended with no stored message
-    ceMessage = 1,         ///< a message was shown (or an error report ended the program)
-    ceUsage = 2,           ///< bad usage
-    ceNoConfiguration = 3, ///< no mirror delivered a configuration
-};
 
 /// The command line's stand-in for the window's message loop: other threads hand it calls
 /// (Synchronize), and the main thread runs them in order of arrival while it waits for the run.
@@ -91,11 +82,6 @@ private:
     std::int32_t LastChecked = 0;
     std::chrono::steady_clock::time_point LastTime = std::chrono::steady_clock::now();
 };
-
-/// What the window's "full path name" makes of a file name: relative to the current folder,
-/// "." and ".." resolved by the text alone (no link is followed); the empty text stays empty,
-/// so that the run reports it. Any thread.
-std::string FullPathName(const std::string& name);
 
 /// The window's text when no configuration could be loaded, naming the maker's web site host.
 std::string NoConfigurationMessage();

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/CliRun.h"
+#include "cli/CliOptions.h"
 #include "foundation/NotValid.h"
 #include "input/HTML_TXT.h"
 #include "input/InProxyStream.h"
@@ -78,8 +78,7 @@ int ExtractProxies(const std::vector<std::string>& sources, const std::string& o
     try {
         Extract(fullSources, FullPathName(output));
     } catch (const ENotValid& e) {
-        MTCliFrontEnd shown(err, false);
-        shown.ShowError(e.what());
+        err << TerminalText(e.what()) << std::endl;
         return ceMessage;
     }
     return ceOk;

@@ -29,6 +29,12 @@ sigset_t StopSet()
 
 } // namespace
 
+void BlockStopSignals()
+{
+    const sigset_t set = StopSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int StopSignalExitCode(int signal)
 {
     return 128 + signal;
@@ -36,8 +42,8 @@ int StopSignalExitCode(int signal)
 
 MTStopSignals::MTStopSignals()
 {
+    BlockStopSignals();
     const sigset_t set = StopSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // A file size limit makes a write fail like a full disk (reported, nothing left behind)
     // instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -50,6 +50,10 @@ private:
     std::thread Watcher;
 };
 
+/// Blocks the three stop signals in the calling thread: one that comes now stays pending, for
+/// the MTStopSignals of this process or of the program it executes next.
+void BlockStopSignals();
+
 /// The exit code of a process ended or stopped by `signal`: 128 + its number (130 for SIGINT,
 /// 143 for SIGTERM, 129 for SIGHUP).
 int StopSignalExitCode(int signal);

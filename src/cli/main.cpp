@@ -1,56 +1,57 @@
 // tollmarsh-cli: the window's Run without the window, for scripts and servers.
+//
+// A checking run needs the HTTP, system proxy and collation libraries, and loading them costs
+// more than reading a list of megabytes; --extract-only, --help and --version need none of
+// them. So this program links none of them and hands every checking run, with its command line
+// unchanged, to tollmarsh-cli-run, which it executes in its own place: the same process, the
+// same standard streams, signals and exit code.
 
-#include <exception>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
+#include "cli/CliMain.h"
 #include "cli/CliOptions.h"
-#include "cli/CliRun.h"
-#include "cli/ExtractOnly.h"
 #include "cli/StopSignals.h"
-#include "platform/Internet.h"
 
-#ifndef TOLLMARSH_VERSION
-#define TOLLMARSH_VERSION "unknown"
+#ifndef TOLLMARSH_CHECKER_FROM_BINDIR
+#define TOLLMARSH_CHECKER_FROM_BINDIR "../libexec/tollmarsh/tollmarsh-cli-run"
 #endif
+
+namespace
+{
+
+using namespace tollmarsh;
+
+std::string OwnProgram()
+{
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+int HandOverChecks(const MTCliOptions&, char** argv)
+{
+    const std::string self = OwnProgram();
+    const std::string checker = CheckerProgram(self, TOLLMARSH_CHECKER_FROM_BINDIR);
+    if (checker.empty()) {
+        std::cerr << "tollmarsh-cli: the checking program tollmarsh-cli-run is missing beside " << self
+                  << " and at " TOLLMARSH_CHECKER_FROM_BINDIR " from there; reinstall tollmarsh-cli" << std::endl;
+        return ceMessage;
+    }
+    // A stop signal that comes from now on waits for the checker's own watcher.
+    BlockStopSignals();
+    ::execv(checker.c_str(), argv);
+    std::cerr << "tollmarsh-cli: cannot start " << checker << ": " << std::strerror(errno) << std::endl;
+    return ceMessage;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace tollmarsh;
-    // Before any other thread exists, so that every thread inherits the blocked signals.
-    std::optional<MTStopSignals> signals;
-    try {
-        signals.emplace();
-    } catch (const std::exception& e) {
-        std::cerr << "tollmarsh-cli: " << e.what() << std::endl;
-        return ceMessage;
-    }
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const MTCliParseResult parsed = ParseCliOptions(args);
-    if (!parsed.Error.empty()) {
-        std::cerr << "tollmarsh-cli: " << parsed.Error << '\n' << CliUsageLine() << std::endl;
-        return ceUsage;
-    }
-    const MTCliOptions& options = parsed.Options;
-    if (options.Help) {
-        std::cout << CliHelpText() << std::flush;
-        return ceOk;
-    }
-    if (options.Version) {
-        std::cout << "tollmarsh-cli " TOLLMARSH_VERSION << std::endl;
-        return ceOk;
-    }
-    try {
-        if (options.ExtractOnly)
-            return ExtractProxies(options.Sources, options.Output, std::cerr);
-        const MTInternetLibrary internet;
-        return RunChecks(options, std::cerr, ::isatty(STDERR_FILENO) == 1, *signals);
-    } catch (const std::exception& e) {
-        std::cerr << "tollmarsh-cli: " << e.what() << std::endl;
-        return ceMessage;
-    }
+    return CliMain(argc, argv, HandOverChecks);
 }

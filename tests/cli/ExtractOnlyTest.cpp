@@ -97,5 +97,31 @@ TEST_F(ExtractOnlyTest, UnusableFilesAreReportedAsARunReportsThem)
     EXPECT_EQ(Files(), (std::vector<std::string>{"folder", "list.txt"}));
 }
 
+// tollmarsh-cli extracts by itself and hands checking runs to tollmarsh-cli-run: without that
+// program beside it or in its installed place, extraction still works and a check says what
+// is missing, leaving the destination alone.
+TEST_F(ExtractOnlyTest, WithoutTheCheckerExtractionWorksAndACheckSaysWhatIsMissing)
+{
+    std::filesystem::create_directory(Dir.File("bin"));
+    const std::string alone = (Dir.File("bin") / "tollmarsh-cli").string();
+    std::filesystem::copy_file(test::CliProgram(), alone);
+    Dir.Write("list.txt", "10.0.0.1:8080\r\n");
+    Dir.Write("good.txt", "kept\r\n");
+
+    test::ChildProcess extract(alone, {"--extract-only", "-o", "out.txt", "list.txt"}, {}, Dir.Path());
+    const test::ChildOutcome extracted = extract.Wait(30s);
+    EXPECT_EQ(extracted.ExitCode, 0) << extracted.Err;
+    EXPECT_EQ(Dir.Read("out.txt"), "10.0.0.1:8080\r\n");
+
+    test::ChildProcess check(alone, {"-o", "good.txt", "list.txt"}, {{"TOLLMARSH_MIRRORS", Service.MirrorUrl()}},
+                             Dir.Path());
+    const test::ChildOutcome checked = check.Wait(30s);
+    EXPECT_EQ(checked.ExitCode, 1);
+    EXPECT_NE(checked.Err.find("tollmarsh-cli-run is missing beside "), std::string::npos) << checked.Err;
+    EXPECT_NE(checked.Err.find("/bin/tollmarsh-cli and at ../libexec/tollmarsh/"), std::string::npos) << checked.Err;
+    EXPECT_EQ(Dir.Read("good.txt"), "kept\r\n");
+    EXPECT_EQ(Service.MirrorCount(), 0u);
+}
+
 } // namespace
 } // namespace tollmarsh
