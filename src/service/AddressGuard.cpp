@@ -102,7 +102,8 @@ std::optional<MTIpAddress> ParseIpAddress(std::string_view text)
 {
     if (text.size() > 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    if (text.empty() || text.size() > 45)
+    // inet_pton reads up to a NUL: "1.2.3.4<NUL>junk" would pass as 1.2.3.4.
+    if (text.empty() || text.size() > 45 || text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
         return std::nullopt;
     const std::string copy(text);
     MTIpAddress address;

@@ -151,8 +151,11 @@ MTCheckQuery ParseCheckQuery(std::string_view query)
     bool hostOk = !host.empty() && host.size() <= 253;
     if (hostOk && host.find(':') != std::string::npos)
     {
+        // Only an address's own characters: inet_pton would stop at a NUL and let the bytes
+        // behind it into the host that the answer page shows.
         unsigned char buffer[16];
-        hostOk = inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+        hostOk = host.find_first_not_of("0123456789abcdef:.") == std::string::npos &&
+                 inet_pton(AF_INET6, host.c_str(), buffer) == 1;
     }
     else
     {

@@ -78,6 +78,10 @@ TEST(AddressGuardTest, OddIpv4SpellingsAreNotAddresses)
     // and the guard sees the resolved address at connect time.
     for (const char* text : {"2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.1", "127.0.0.1.", " 127.0.0.1"})
         EXPECT_FALSE(ParseIpAddress(text).has_value()) << text;
+    // Nothing may follow an address, not even behind a NUL.
+    using namespace std::string_view_literals;
+    for (const std::string_view text : {"127.0.0.1\0x"sv, "[::1\0<b>]"sv})
+        EXPECT_FALSE(ParseIpAddress(text).has_value()) << text;
 }
 
 TEST(AddressGuardTest, OwnAddressesAndListeners)

@@ -53,6 +53,7 @@ TEST(CheckQueryTest, ParsesHostPortAndClampsTheTimeout)
         {"proxy=h%00x&port=80", "", 0, 20, false},
         {"proxy=-h&port=80", "", 0, 20, false},
         {"proxy=1:2:3&port=80", "", 0, 20, false},
+        {"proxy=%5B208%3A%3A%00%3Cb%3E%5D&port=80", "", 0, 20, false},
         {"", "", 0, 20, false},
         {"&&&=&=", "", 0, 20, false},
     };
