@@ -12,8 +12,9 @@
 # where proxies are rare (server logs, forum text, URLs, versions; --noisy-size) are each run
 # through the whole `tollmarsh-cli --extract-only` path, which is compared with `rg -o`, and
 # through the benchmark's in-process path. Times are CPU seconds (user + system) of each
-# program, the best of --repeat runs: the machine may be shared, and wall time would measure
-# the other users too; wall times are printed beside them.
+# program to the microsecond (`tollmarsh-bench time`), the best of --repeat runs: the machine
+# may be shared, and wall time would measure the other users too; wall times are printed
+# beside them.
 # Exit status 0 when every target is met and every count checks out, 1 otherwise.
 set -euo pipefail
 
@@ -44,7 +45,7 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-for tool in "$bench" "$cli" rg grep lynx /usr/bin/time; do
+for tool in "$bench" "$cli" rg grep lynx; do
     command -v "$tool" > /dev/null || { echo "input_path.sh: $tool not found" >&2; exit 2; }
 done
 
@@ -88,18 +89,18 @@ measure() {
     for ((i = 0; i < repeat; i++)); do
         if [[ $mode == count ]]; then
             # grep and rg exit with 1 when nothing matches; that is a result, not a failure.
-            lines=$({ /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" || true; } | wc -l)
+            lines=$({ "$bench" time -o "$work/time" -- "$@" || true; } | wc -l)
         else
-            /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" > "$work/out"
+            "$bench" time -o "$work/time" -- "$@" > "$work/out"
         fi
         read -r wall user system rss < <(tail -n 1 "$work/time")
-        cpu=$(calc "$user + $system" 3)
+        cpu=$(calc "$user + $system" 6)
         if [[ -z $M_CPU ]] || (($(calc "$cpu < $M_CPU" 0))); then
             M_CPU=$cpu M_WALL=$wall M_RSS=$rss M_LINES=$lines
         fi
     done
-    # A run too short for the clock's 10 ms steps still gets a finite rate.
-    if (($(calc "$M_CPU < 0.01" 0))); then M_CPU=0.01; fi
+    # A run too short to measure still gets a finite rate.
+    if (($(calc "$M_CPU < 0.001" 0))); then M_CPU=0.001; fi
 }
 
 result() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$work/out"; }
@@ -124,7 +125,7 @@ echo
 echo "== Start-up: tollmarsh-cli --version (in every whole-path figure below)"
 measure count "$cli" --version
 startup_cpu=$M_CPU
-printf '  %.3f s cpu\n' "$startup_cpu"
+printf '  %.4f s cpu\n' "$startup_cpu"
 
 # whole_path NAME FILE BYTES PROXIES: the whole `tollmarsh-cli --extract-only` path against
 # `rg -o` on FILE; sets W_RATIO.
