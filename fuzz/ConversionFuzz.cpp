@@ -20,8 +20,8 @@
 #include "foundation/NotValid.h"
 #include "input/HTML_TXT.h"
 
-// The model is not the code under test: leaving its every byte comparison out of the
-// fuzzer's tracing keeps executions several times faster.
+// The model is not the code under test: leaving its byte comparisons out of the fuzzer's
+// tracing makes an execution about a third cheaper.
 #if defined(__clang__)
 #define NOT_TRACED __attribute__((no_sanitize("coverage")))
 #else

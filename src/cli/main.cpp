@@ -1,8 +1,8 @@
 // tollmarsh-cli: the window's Run without the window, for scripts and servers.
 //
 // A checking run needs the HTTP, system proxy and collation libraries, and loading them costs
-// more than reading a list of megabytes; --extract-only, --help and --version need none of
-// them. So this program links none of them and hands every checking run, with its command line
+// as much as extracting the proxies of a 10 MB list; --extract-only, --help and --version need
+// none of them. So this program links none of them and hands every checking run, with its command line
 // unchanged, to tollmarsh-cli-run, which it executes in its own place: the same process, the
 // same standard streams, signals and exit code.
 
