@@ -81,11 +81,11 @@ gen() {
 
 # measure MODE CMD...: the best of $repeat runs by CPU time, measured from outside like any
 # other program. MODE "count" counts the lines the command writes, "keep" keeps its output in
-# $work/out. Sets M_CPU, M_WALL, M_RSS (KiB), M_LINES.
+# $work/out. Sets M_CPU, M_WALL (each the best of the runs), M_RSS (KiB), M_LINES.
 measure() {
     local mode=$1 i wall user system rss cpu lines=0
     shift
-    M_CPU=""
+    M_CPU="" M_WALL=""
     for ((i = 0; i < repeat; i++)); do
         if [[ $mode == count ]]; then
             # grep and rg exit with 1 when nothing matches; that is a result, not a failure.
@@ -96,8 +96,11 @@ measure() {
         read -r wall user system rss < <(tail -n 1 "$work/time")
         cpu=$(calc "$user + $system" 6)
         if [[ -z $M_CPU ]] || (($(calc "$cpu < $M_CPU" 0))); then
-            M_CPU=$cpu M_WALL=$wall M_RSS=$rss M_LINES=$lines
+            M_CPU=$cpu M_RSS=$rss M_LINES=$lines
         fi
+        # The best wall time on its own: a run's wall time also holds the disk's write-back and
+        # whatever else ran, which the run with the least CPU time need not have been spared.
+        if [[ -z $M_WALL ]] || (($(calc "$wall < $M_WALL" 0))); then M_WALL=$wall; fi
     done
     # A run too short to measure still gets a finite rate.
     if (($(calc "$M_CPU < 0.001" 0))); then M_CPU=0.001; fi
