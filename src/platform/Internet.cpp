@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
@@ -15,6 +16,7 @@
 #include <proxy.h>
 
 #include "platform/MessagePump.h"
+#include "platform/ProxyFailure.h"
 
 namespace tollmarsh
 {
@@ -188,6 +190,72 @@ struct MultiDeleter
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
+// The schemes we offer a proxy when its address carries a user name and password: all that
+// curl can do by itself, curl picking the safest the proxy asks for. Left out: NTLM through
+// an outside helper program.
+constexpr unsigned long kProxyAuthWithCredentials =
+    CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
+
+// A proxy address split for curl: the address without user information, which is all that may
+// reach curl's messages and ours, and the percent-decoded user name and password
+// ("DOMAIN%5Cuser" is the user "DOMAIN\user").
+struct ProxyAddress
+{
+    std::string Url;
+    std::string HostPort;
+    bool Http = false;
+    bool HasCredentials = false;
+    std::string User;
+    std::string Password;
+};
+
+std::string TakeUrlPart(CURLU* url, CURLUPart part, unsigned int flags, bool& ok)
+{
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(url, part, &raw, flags);
+    std::string text;
+    if (code == CURLUE_OK && raw)
+        text = raw;
+    else if (code != CURLUE_NO_USER && code != CURLUE_NO_PASSWORD)
+        ok = false;
+    curl_free(raw);
+    return text;
+}
+
+// False for an address curl cannot parse or whose user information does not decode.
+bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
+{
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    bool ok = true;
+    const std::string scheme = TakeUrlPart(parsed.get(), CURLUPART_SCHEME, 0, ok);
+    address.Http = scheme == "http" || scheme == "https";
+    address.User = TakeUrlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE, ok);
+    address.Password = TakeUrlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, ok);
+    address.HasCredentials = !address.User.empty() || !address.Password.empty();
+    address.HostPort = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" +
+                       TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
+    if (!ok || curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)
+        return false;
+    address.Url = address.HasCredentials ? TakeUrlPart(parsed.get(), CURLUPART_URL, 0, ok) : proxy;
+    return ok;
+}
+
+// The certificate authorities the user points at instead of the system's store, as the
+// command-line HTTP tools and OpenSSL read them; empty for the system's store.
+std::string CertificateBundle()
+{
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+    {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return std::string();
+}
+
 // The keep-alive scope in force on this thread, the outermost one; null outside any.
 thread_local MTInternetKeepAlive::Kept* tKept = nullptr;
 
@@ -217,6 +285,8 @@ struct MTInternetKeepAlive::Kept
     // destruction closes the connections.
     MultiHandle Multi;
     EasyHandle Easy;
+    // The certificate bundle the kept easy handle was set up with.
+    std::string EasyBundle;
 };
 
 MTInternetKeepAlive::MTInternetKeepAlive()
@@ -315,24 +385,35 @@ struct MTInternetRequest::Transfer
             return;
         if (!cache->Multi)
             cache->Multi = std::move(Multi);
-        // A handle that had a cookie engine is not used again: a reset keeps its cookies.
+        // The easy handle is kept without a reset, so that it remembers the authentication
+        // scheme its proxy wanted and offers it at once next time (on a kept NTLM connection
+        // it sends nothing: the connection is authenticated). Every option a request sets, it
+        // sets anew; the pointers into this transfer go now. A handle that had a cookie engine
+        // is not used again: its cookies would carry over.
         if (!CookieEngine && !cache->Easy && Easy)
         {
-            curl_easy_reset(Easy.get());
+            curl_easy_setopt(Easy.get(), CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(Easy.get(), CURLOPT_HEADERDATA, nullptr);
+            curl_easy_setopt(Easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(Easy.get(), CURLOPT_PROXYPASSWORD, nullptr);
             cache->Easy = std::move(Easy);
+            cache->EasyBundle = Bundle;
         }
     }
 
     // Takes the thread's idle handles, or makes new ones; false when curl cannot make them.
-    bool TakeHandles(bool cookieEngine)
+    bool TakeHandles(bool cookieEngine, const std::string& bundle)
     {
         CookieEngine = cookieEngine;
+        Bundle = bundle;
         MTInternetKeepAlive::Kept* cache = tKept;
         if (cache && cache->Multi)
             Multi = std::move(cache->Multi);
         else
             Multi.reset(curl_multi_init());
-        if (cache && cache->Easy)
+        // A handle set up with other certificate authorities is not reused: curl cannot be
+        // told to go back to its built-in store.
+        if (cache && cache->Easy && cache->EasyBundle == bundle)
             Easy = std::move(cache->Easy);
         else
             Easy.reset(curl_easy_init());
@@ -428,8 +509,103 @@ struct MTInternetRequest::Transfer
         return length;
     }
 
+    // Collects the schemes of the Proxy-Authenticate headers of the latest answer.
+    static std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept
+    {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        const std::string_view line(data, length);
+        constexpr std::string_view kName = "proxy-authenticate:";
+        try
+        {
+            if (line.substr(0, 5) == "HTTP/")
+                self->AskedSchemes.clear();
+            else if (line.size() > kName.size() &&
+                     std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+                         return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+                     }))
+            {
+                std::string_view value = line.substr(kName.size());
+                value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+                value = value.substr(0, value.find_first_of(" \t\r\n,"));
+                if (!value.empty())
+                {
+                    if (!self->AskedSchemes.empty())
+                        self->AskedSchemes += ", ";
+                    self->AskedSchemes.append(value);
+                }
+            }
+        }
+        catch (...)
+        {
+            return 0;
+        }
+        return length;
+    }
+
+    // Keeps why the request failed at the proxy (or at a certificate) for the front ends.
+    void RecordFailure(const std::string& url) const
+    {
+        MTProxyFailure failure;
+        failure.Proxy = ProxyHostPort;
+        long connectCode = 0;
+        curl_easy_getinfo(Easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        long code = 0;
+        curl_easy_getinfo(Easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (!ProxyHostPort.empty() && (connectCode == 407 || (!Failed() && code == 407)))
+        {
+            failure.Kind = MTProxyFailureKind::AuthenticationRefused;
+            failure.Schemes = AskedSchemes;
+        }
+        else if (!Failed())
+            return;
+        else if (Result == CURLE_PEER_FAILED_VERIFICATION || Result == CURLE_SSL_CACERT_BADFILE ||
+                 Result == CURLE_SSL_ISSUER_ERROR || Result == CURLE_SSL_CERTPROBLEM)
+        {
+            failure.Kind = MTProxyFailureKind::Certificate;
+            failure.Detail = ErrorText[0] ? ErrorText : curl_easy_strerror(Result);
+            const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+            bool ok = true;
+            if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK)
+                failure.Server = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" +
+                                 TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
+        }
+        else if (ProxyHostPort.empty())
+            return;
+        else if (Result == CURLE_COULDNT_RESOLVE_PROXY)
+        {
+            failure.Kind = MTProxyFailureKind::Unreachable;
+            failure.Detail = "its name is unknown";
+        }
+        else if (Result == CURLE_COULDNT_CONNECT)
+        {
+            failure.Kind = MTProxyFailureKind::Unreachable;
+            long osError = 0;
+            curl_easy_getinfo(Easy.get(), CURLINFO_OS_ERRNO, &osError);
+            failure.Detail = osError == ECONNREFUSED || osError == 0 ? std::string("connection refused")
+                                                                     : std::strerror(static_cast<int>(osError));
+        }
+        else if (Result == CURLE_OPERATION_TIMEDOUT)
+        {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(Easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected != 0)
+                return;
+            failure.Kind = MTProxyFailureKind::Unreachable;
+            failure.Detail = "no answer in time";
+        }
+        else
+            return;
+        RecordProxyFailure(failure);
+    }
+
     MultiHandle Multi;
     EasyHandle Easy;
+    std::string Bundle;
+    // The proxy as "host:port", empty without one.
+    std::string ProxyHostPort;
+    std::string AskedSchemes;
+    char ErrorText[CURL_ERROR_SIZE] = {};
     bool CookieEngine = false;
     bool Added = false;
     const std::atomic<bool>* Abort = nullptr;
@@ -467,12 +643,20 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyFor(url, proxy))
         return nullptr;
 
-    const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
-    auto transfer = std::make_unique<MTInternetRequest::Transfer>();
-    transfer->Abort = options.Abort;
-    if (!transfer->TakeHandles(cookies))
+    ProxyAddress proxyAddress;
+    if (!proxy.empty() && !SplitProxyAddress(proxy, proxyAddress))
         return nullptr;
 
+    const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
+    const std::string bundle = CertificateBundle();
+    auto transfer = std::make_unique<MTInternetRequest::Transfer>();
+    transfer->Abort = options.Abort;
+    if (!transfer->TakeHandles(cookies, bundle))
+        return nullptr;
+    transfer->ProxyHostPort = proxy.empty() ? std::string() : proxyAddress.HostPort;
+
+    // A kept handle still has the options of its last request: every option is set here,
+    // those a request may leave out to their defaults.
     CURL* easy = transfer->Easy.get();
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -487,23 +671,54 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
-    if (options.TotalTimeoutMs > 0)
-        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.TotalTimeoutMs)) ==
-                       CURLE_OK;
-    if (!AgentName.empty())
-        ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.c_str()) == CURLE_OK;
-    if (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE)
-        ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, &gPragmaNoCacheHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(std::max<std::int64_t>(options.TotalTimeoutMs, 0))) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.empty() ? nullptr : AgentName.c_str()) ==
+                   CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                                (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) ? &gPragmaNoCacheHeader : nullptr) ==
+                   CURLE_OK;
     if (cookies)
         ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+    // Certificates are always verified (curl's default, never turned off), against the
+    // system's store unless the user named other authorities.
+    if (!bundle.empty())
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, bundle.c_str()) == CURLE_OK;
+    }
     // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
     // the system's answer above already took its exceptions into account, and curl's own
     // reading of the environment must not override it.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress.Url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
+    if (proxyAddress.HasCredentials)
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyAddress.User.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyAddress.Password.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, kProxyAuthWithCredentials) == CURLE_OK;
+    }
+    else if (proxyAddress.Http)
+    {
+        // No password: the user's Kerberos ticket is all we can offer. An empty user name
+        // makes curl answer a proxy's request for authentication at all.
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, "") == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, "") == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE) == CURLE_OK;
+    }
+    else
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText) == CURLE_OK;
     ok = ok &&
          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MTInternetRequest::Transfer::TakeHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK;
     if (!ok || curl_multi_add_handle(transfer->Multi.get(), easy) != CURLM_OK)
         return nullptr;
     transfer->Added = true;
@@ -511,6 +726,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     MTInternetRequest::Transfer& running = *transfer;
     if (!running.Run([&running] { return running.BodyStarted; }))
         return nullptr;
+    // A proxy's refusal is an answer like any other; it is only recorded, with the failures.
+    running.RecordFailure(url);
     // Once the body has begun the answer is there, even when curl already knows that it
     // breaks off later (all of it may arrive in one round): that failure is the reads' to report.
     if (!running.BodyStarted && running.Failed())

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+namespace tollmarsh
+{
+
+/// Why a request failed on its way through the system's proxy.
+enum class MTProxyFailureKind
+{
+    /// Nothing recorded.
+    None,
+    /// The proxy answered 407 to what we could offer (or offered nothing we can do).
+    AuthenticationRefused,
+    /// The proxy could not be reached: connection refused, name unknown, no answer in time.
+    Unreachable,
+    /// A TLS certificate on the way (the proxy's own, or one a TLS-inspecting proxy made for the
+    /// server) could not be verified.
+    Certificate,
+};
+
+/// The record of one failure. Never holds a user name or a password.
+struct MTProxyFailure
+{
+    MTProxyFailureKind Kind = MTProxyFailureKind::None;
+    /// The proxy as "host:port"; empty for a certificate failure without a proxy.
+    std::string Proxy;
+    /// AuthenticationRefused: the schemes the proxy asked for, as it named them ("NTLM, Basic").
+    std::string Schemes;
+    /// Unreachable: what went wrong ("connection refused"…); Certificate: the TLS library's
+    /// description of the problem, and the server's "host:port".
+    std::string Detail;
+    std::string Server;
+};
+
+/// Keeps `failure` as the process's latest proxy failure. Any thread.
+void RecordProxyFailure(const MTProxyFailure& failure);
+/// The latest failure recorded since the last ClearProxyFailure (Kind None when there is none).
+/// Any thread.
+MTProxyFailure LastProxyFailure();
+/// Forgets the recorded failure, before a step whose failures the caller wants to explain.
+/// Any thread.
+void ClearProxyFailure();
+
+/// One line for the user that says what happened and what to do, after the program's own
+/// message; the empty text for Kind None. Example: "The proxy 10.1.1.1:3128 refused
+/// authentication (it asked for NTLM, Basic) …".
+std::string ProxyFailureLine(const MTProxyFailure& failure);
+
+} // namespace tollmarsh
