@@ -30,6 +30,7 @@
 #include "net/ProxySettings.h"
 #include "net/PutProxyList.h"
 #include "platform/MessagePump.h"
+#include "platform/ProxyFailure.h"
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
@@ -653,11 +654,15 @@ void TMainForm::FormShow()
         // The download lets the UI thread handle its events between network calls, so the splash
         // stays painted.
         const PumpInstallation pump;
+        ClearProxyFailure();
         loaded = Configuration->LoadConfiguration();
     }
     if (!loaded)
     {
-        ShowMessage(NoConfigurationMessage());
+        // A failure at the proxy gets one more line that names the proxy and the reason.
+        const std::string proxyLine = ProxyFailureLine(LastProxyFailure());
+        ShowMessage(proxyLine.empty() ? NoConfigurationMessage()
+                                      : NoConfigurationMessage() + QLatin1Char('\n') + FromStd(proxyLine));
         Start->setEnabled(false);
     }
     if (CheckConfiguration != nullptr)

@@ -62,6 +62,116 @@ std::string SquidConfiguration(ProxyKind kind, const ProxyPlacement& place, int 
     return config;
 }
 
+// Runs a helper program to its end, its output discarded; throws when it fails.
+void RunQuietly(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    if (pid == 0)
+    {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+}
+
+// Started as root, squid works as the user "proxy", which must own what it writes.
+void HandToSquidUser(const std::filesystem::path& path)
+{
+    if (geteuid() != 0)
+        return;
+    const passwd* user = getpwnam("proxy");
+    if (!user)
+        return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        if (chown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0)
+            throw std::runtime_error("cannot hand a squid file to its user");
+    if (chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
+        throw std::runtime_error("cannot hand a squid folder to its user");
+}
+
+// The apr1 hash of `password` for an htpasswd-style file; the password goes to openssl
+// through a file, never on a command line.
+std::string Apr1Hash(const std::string& password, const TempDir& folder)
+{
+    const auto input = folder.Write("password.txt", password + "\n");
+    const std::filesystem::path output = folder.File("password.hash");
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("cannot start openssl");
+    if (pid == 0)
+    {
+        const int in = open(input.c_str(), O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        execlp("openssl", "openssl", "passwd", "-apr1", "-stdin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    std::filesystem::remove(input);
+    std::string hash = ReadFileBytes(output);
+    std::filesystem::remove(output);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+        hash.pop_back();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || hash.empty())
+        throw std::runtime_error("openssl passwd failed");
+    return hash;
+}
+
+// The squid lines that demand `place.Auth`, with the helper's files; the ACL "test_users"
+// matches an authenticated user.
+std::string CorporateAuthentication(const ProxyPlacement& place, const TempDir& folder)
+{
+    std::string program;
+    std::string scheme;
+    switch (place.Auth)
+    {
+    case ProxyAuth::None:
+        return std::string();
+    case ProxyAuth::Basic:
+        scheme = "basic";
+        program = "/usr/lib/squid/basic_ncsa_auth " +
+                  folder.Write("users.htpasswd", place.User + ":" + Apr1Hash(place.Password, folder) + "\n").string();
+        break;
+    case ProxyAuth::Digest:
+        scheme = "digest";
+        program = "/usr/lib/squid/digest_file_auth " +
+                  folder.Write("users.digest", place.User + ":" + place.Password + "\n").string();
+        break;
+    case ProxyAuth::Ntlm:
+        scheme = "ntlm";
+        program = "/usr/lib/squid/ntlm_fake_auth";
+        break;
+    case ProxyAuth::Negotiate:
+        scheme = "negotiate";
+        program = "/usr/lib/squid/negotiate_kerberos_auth -k " + place.Keytab + " -s " + place.ServicePrincipal;
+        break;
+    }
+    std::string lines = "auth_param " + scheme + " program " + program + "\nauth_param " + scheme +
+                        " children 2 startup=1 idle=1\n";
+    if (place.Auth == ProxyAuth::Basic || place.Auth == ProxyAuth::Digest)
+        lines += "auth_param " + scheme + " realm tollmarsh-test\n";
+    return lines + "acl test_users proxy_auth REQUIRED\n";
+}
+
 } // namespace
 
 LoopbackProxy::LoopbackProxy(ProxyKind kind, ProxyPlacement placement) : Type(kind), Place(std::move(placement))
@@ -82,6 +192,8 @@ std::string LoopbackProxy::Address() const
 std::string LoopbackProxy::Url() const
 {
     const bool socks = Type == ProxyKind::Socks5 || Type == ProxyKind::Socks4And5;
+    if (!Place.ListenCertificate.empty())
+        return "https://" + Address();
     return (socks ? "socks5://" : "http://") + Address();
 }
 
@@ -181,13 +293,32 @@ bool LoopbackProxy::TryStart(int port)
                                            fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(logs, fs::perms::all);
         const auto hosts = Folder.Write("hosts", std::string("127.0.0.1 ") + kCorporateOnlyHost + "\n");
+        std::string listen = (Place.ListenCertificate.empty() ? "http_port 127.0.0.1:" : "https_port 127.0.0.1:") +
+                           portText;
+        if (!Place.ListenCertificate.empty())
+            listen += " tls-cert=" + Place.ListenCertificate;
+        std::string extra = CorporateAuthentication(Place, Folder);
+        if (!Place.InspectionAuthority.empty())
+        {
+            // The certificate store of the helper that makes the servers' certificates, created
+            // before squid starts and writable by the user squid works as.
+            const fs::path store = Folder.File("certificates");
+            RunQuietly({"/usr/lib/squid/security_file_certgen", "-c", "-s", store.string(), "-M", "4MB"});
+            HandToSquidUser(store);
+            listen += " ssl-bump tls-cert=" + Place.InspectionAuthority +
+                    " generate-host-certificates=on dynamic_cert_mem_cache_size=4MB";
+            extra += "sslcrtd_program /usr/lib/squid/security_file_certgen -s " + store.string() +
+                     " -M 4MB\nsslcrtd_children 2 startup=1 idle=1\nssl_bump bump all\n"
+                     "tls_outgoing_options flags=DONT_VERIFY_PEER\n";
+        }
+        const std::string allow = Place.Auth == ProxyAuth::None ? "" : " test_users";
         // Names only, never addresses, in the access rule: an address rule would make squid
         // look every other name up before refusing it.
         const auto config = Folder.Write(
-            "squid.conf", "http_port 127.0.0.1:" + portText + "\nhosts_file " + hosts.string() +
-                              "\nacl test_clients src 127.0.0.0/8\n"
+            "squid.conf", listen + "\nhosts_file " + hosts.string() + "\n" + extra +
+                              "acl test_clients src 127.0.0.0/8\n"
                               "acl test_targets dstdomain .tollmarsh.test\n"
-                              "http_access allow test_clients test_targets\nhttp_access deny all\n"
+                              "http_access allow test_clients test_targets" + allow + "\nhttp_access deny all\n"
                               "cache deny all\ncache_mem 4 MB\nvisible_hostname tollmarsh-test\n"
                               "pid_filename none\nshutdown_lifetime 0 seconds\n"
                               "dns_nameservers 127.0.0.1\n"

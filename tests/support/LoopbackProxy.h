@@ -48,6 +48,20 @@ inline constexpr const char* kCorporateOnlyHost = "checker.tollmarsh.test";
 std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery = "/");
 
 
+/// The authentication a ProxyKind::Corporate proxy demands of every request.
+enum class ProxyAuth
+{
+    None,
+    /// Basic, the user's password checked against an htpasswd-style file (apr1 hash).
+    Basic,
+    /// Digest, against a file of plain "user:password" lines.
+    Digest,
+    /// NTLM that accepts any user: it shows the handshake and the connection's reuse.
+    Ntlm,
+    /// Negotiate (Kerberos): tickets for ServicePrincipal, whose key is in Keytab.
+    Negotiate,
+};
+
 /// Where a proxy listens and what it may do.
 struct ProxyPlacement
 {
@@ -57,6 +71,24 @@ struct ProxyPlacement
     std::string Outgoing = "127.0.0.1";
     /// HTTP proxies: tunnels (CONNECT) to any port; false: to port 443 only.
     bool ConnectAnyPort = true;
+
+    /// Corporate proxies: the authentication demanded; its access log names the user of each
+    /// request.
+    ProxyAuth Auth = ProxyAuth::None;
+    /// Basic and Digest: the one user known and that user's password.
+    std::string User;
+    std::string Password;
+    /// Negotiate: the keytab holding the service key (readable by the proxy's user) and the
+    /// service principal ("HTTP/<host>@<REALM>").
+    std::string Keytab;
+    std::string ServicePrincipal;
+    /// Corporate proxies: a PEM file with the certificate and key of a certificate authority
+    /// turns TLS inspection on: tunnels are opened, and their traffic re-encrypted with
+    /// certificates that authority signs. The servers behind are not verified.
+    std::string InspectionAuthority;
+    /// Corporate proxies: a PEM file with a certificate and key makes the proxy speak TLS
+    /// to its clients (an https:// proxy address).
+    std::string ListenCertificate;
 };
 
 /// A real proxy server running as a child process at a free port, started by the constructor
@@ -76,7 +108,7 @@ public:
     int Port() const { return BoundPort; }
     /// "<listen address>:<port>", the form of a proxy line.
     std::string Address() const;
-    /// The proxy as a URL for proxy settings: "http://…", "socks5://…".
+    /// The proxy as a URL for proxy settings: "http://…", "https://…", "socks5://…".
     std::string Url() const;
     /// What the proxy has logged so far.
     std::string Log() const;
