@@ -217,6 +217,33 @@ TEST_F(ProxyAuthTest, KerberosTicketRunsWholeCheckAndMissingTicketExplainsTheRef
     EXPECT_NE(none.Err.find("Negotiate"), std::string::npos) << none.Err;
 }
 
+TEST_F(ProxyAuthTest, ChecksRefusedByTheProxyAreExplainedBelowTheRunsMessage)
+{
+    test::ProxyPlacement place;
+    place.Auth = test::ProxyAuth::Basic;
+    place.User = "alice";
+    place.Password = kPassword;
+    // The configuration is served to anybody; the checks need the password.
+    place.OpenPaths = "^/tollmarsh\\.cfg$";
+    const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
+
+    const test::ChildOutcome outcome =
+        Run(ProxyUrlWith(proxy, "alice:Tm-s3cret-wrong"), {{"TOLLMARSH_RETRY_WAIT_MS", "0"}});
+
+    EXPECT_EQ(outcome.ExitCode, 1) << outcome.Err;
+    const std::string message =
+        "Program didn't tested all proxies in proxylist because (sometimes) can't connect to our web server: \n"
+        "possible web server too much load - too many users now tests proxies.\n"
+        "Please try to test proxies again later.\n";
+    ASSERT_EQ(outcome.Err.substr(0, message.size()), message) << outcome.Err;
+    const std::string last = outcome.Err.substr(message.size());
+    EXPECT_NE(last.find("The proxy " + proxy.Address() + " refused authentication (it asked for Basic)"),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(Service.CheckCount(), 0u);
+    EXPECT_EQ(outcome.Err.find("Tm-s3cret-wrong"), std::string::npos) << outcome.Err;
+}
+
 TEST_F(ProxyAuthTest, UnreachableProxyIsNamedBelowTheMessage)
 {
     const int port = test::FreeLoopbackPort();

@@ -312,12 +312,16 @@ bool LoopbackProxy::TryStart(int port)
                      "tls_outgoing_options flags=DONT_VERIFY_PEER\n";
         }
         const std::string allow = Place.Auth == ProxyAuth::None ? "" : " test_users";
+        std::string open;
+        if (!Place.OpenPaths.empty())
+            open = "acl open_paths urlpath_regex " + Place.OpenPaths +
+                   "\nhttp_access allow test_clients test_targets open_paths\n";
         // Names only, never addresses, in the access rule: an address rule would make squid
         // look every other name up before refusing it.
         const auto config = Folder.Write(
             "squid.conf", listen + "\nhosts_file " + hosts.string() + "\n" + extra +
                               "acl test_clients src 127.0.0.0/8\n"
-                              "acl test_targets dstdomain .tollmarsh.test\n"
+                              "acl test_targets dstdomain .tollmarsh.test\n" + open +
                               "http_access allow test_clients test_targets" + allow + "\nhttp_access deny all\n"
                               "cache deny all\ncache_mem 4 MB\nvisible_hostname tollmarsh-test\n"
                               "pid_filename none\nshutdown_lifetime 0 seconds\n"

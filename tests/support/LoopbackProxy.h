@@ -82,6 +82,8 @@ struct ProxyPlacement
     /// service principal ("HTTP/<host>@<REALM>").
     std::string Keytab;
     std::string ServicePrincipal;
+    /// With Auth: URL paths (a regular expression) served without authentication.
+    std::string OpenPaths;
     /// Corporate proxies: a PEM file with the certificate and key of a certificate authority
     /// turns TLS inspection on: tunnels are opened, and their traffic re-encrypted with
     /// certificates that authority signs. The servers behind are not verified.
