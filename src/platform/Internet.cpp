@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -241,6 +242,47 @@ bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
         return false;
     address.Url = address.HasCredentials ? TakeUrlPart(parsed.get(), CURLUPART_URL, 0, ok) : proxy;
     return ok;
+}
+
+// The scheme each proxy took from each user, learned from its first request for
+// authentication, so that the requests after it (on other threads, on new connections) offer
+// it at once instead of asking the proxy again.
+std::mutex gSchemeLock;
+std::map<std::string, unsigned long> gKnownSchemes;
+
+unsigned long KnownScheme(const std::string& key)
+{
+    const std::lock_guard<std::mutex> guard(gSchemeLock);
+    const auto found = gKnownSchemes.find(key);
+    return found == gKnownSchemes.end() ? 0 : found->second;
+}
+
+void LearnScheme(const std::string& key, unsigned long scheme) noexcept
+{
+    try
+    {
+        const std::lock_guard<std::mutex> guard(gSchemeLock);
+        gKnownSchemes[key] = scheme;
+    }
+    catch (...)
+    {
+        // Out of memory: the next request asks the proxy again.
+    }
+}
+
+void ForgetScheme(const std::string& key)
+{
+    const std::lock_guard<std::mutex> guard(gSchemeLock);
+    gKnownSchemes.erase(key);
+}
+
+// The scheme curl picks among `offered`: the safest.
+unsigned long PreferredScheme(unsigned long offered)
+{
+    for (const unsigned long scheme : {CURLAUTH_NEGOTIATE, CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC})
+        if (offered & scheme)
+            return scheme;
+    return 0;
 }
 
 // The certificate authorities the user points at instead of the system's store, as the
@@ -543,16 +585,27 @@ struct MTInternetRequest::Transfer
         return length;
     }
 
+    bool SetUp(const std::string& url, const MTInternetRequestOptions& options, const std::string& agent,
+               const ProxyAddress& proxyAddress, const std::string& bundle, unsigned long schemes);
+
+    // Whether the proxy answered 407 to the request, or to its tunnel.
+    bool RefusedByProxy() const
+    {
+        if (ProxyHostPort.empty())
+            return false;
+        long connectCode = 0;
+        curl_easy_getinfo(Easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        long code = 0;
+        curl_easy_getinfo(Easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        return connectCode == 407 || (!Failed() && code == 407);
+    }
+
     // Keeps why the request failed at the proxy (or at a certificate) for the front ends.
     void RecordFailure(const std::string& url) const
     {
         MTProxyFailure failure;
         failure.Proxy = ProxyHostPort;
-        long connectCode = 0;
-        curl_easy_getinfo(Easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        long code = 0;
-        curl_easy_getinfo(Easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        if (!ProxyHostPort.empty() && (connectCode == 407 || (!Failed() && code == 407)))
+        if (RefusedByProxy())
         {
             failure.Kind = MTProxyFailureKind::AuthenticationRefused;
             failure.Schemes = AskedSchemes;
@@ -619,6 +672,82 @@ struct MTInternetRequest::Transfer
     CURLcode Result = CURLE_OK;
 };
 
+// Sets every option of one request on the transfer's easy handle; `schemes` are the proxy
+// authentication schemes offered with the credentials of the proxy address. False when curl
+// refuses an option.
+bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternetRequestOptions& options,
+                                        const std::string& agent, const ProxyAddress& proxyAddress,
+                                        const std::string& bundle, unsigned long schemes)
+{
+    Transfer& transfer = *this;
+    const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
+    // A kept handle still has the options of its last request: every option is set here,
+    // those a request may leave out to their defaults.
+    CURL* easy = transfer.Easy.get();
+    bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+    // Worker threads share the process: time-outs must not rely on signals.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    // A new connection looks its server's name up anew, as if nothing had been kept.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(std::max<std::int64_t>(options.TotalTimeoutMs, 0))) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()) ==
+                   CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                                (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) ? &gPragmaNoCacheHeader : nullptr) ==
+                   CURLE_OK;
+    if (cookies)
+        ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+    // Certificates are always verified (curl's default, never turned off), against the
+    // system's store unless the user named other authorities.
+    if (!bundle.empty())
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, bundle.c_str()) == CURLE_OK;
+    }
+    // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
+    // the system's answer above already took its exceptions into account, and curl's own
+    // reading of the environment must not override it.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress.Url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
+    if (proxyAddress.HasCredentials)
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyAddress.User.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyAddress.Password.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, schemes) == CURLE_OK;
+    }
+    else if (proxyAddress.Http)
+    {
+        // No password: the user's Kerberos ticket is all we can offer. An empty user name
+        // makes curl answer a proxy's request for authentication at all.
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, "") == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, "") == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE) == CURLE_OK;
+    }
+    else
+    {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MTInternetRequest::Transfer::TakeHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    return ok;
+}
+
 MTInternetSession::MTInternetSession(std::string agent, std::int32_t accessType)
     : AgentName(std::move(agent)), Access(accessType)
 {}
@@ -649,90 +778,57 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
 
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     const std::string bundle = CertificateBundle();
-    auto transfer = std::make_unique<MTInternetRequest::Transfer>();
-    transfer->Abort = options.Abort;
-    if (!transfer->TakeHandles(cookies, bundle))
-        return nullptr;
-    transfer->ProxyHostPort = proxy.empty() ? std::string() : proxyAddress.HostPort;
+    const std::string schemeKey = proxyAddress.Url + '\n' + proxyAddress.User;
+    const unsigned long learned = proxyAddress.HasCredentials ? KnownScheme(schemeKey) : 0;
+    unsigned long schemes = learned ? learned : kProxyAuthWithCredentials;
+    for (int round = 1;; ++round)
+    {
+        auto transfer = std::make_unique<MTInternetRequest::Transfer>();
+        transfer->Abort = options.Abort;
+        if (!transfer->TakeHandles(cookies, bundle))
+            return nullptr;
+        transfer->ProxyHostPort = proxy.empty() ? std::string() : proxyAddress.HostPort;
+        if (!transfer->SetUp(url, options, AgentName, proxyAddress, bundle, schemes) ||
+            curl_multi_add_handle(transfer->Multi.get(), transfer->Easy.get()) != CURLM_OK)
+            return nullptr;
+        transfer->Added = true;
 
-    // A kept handle still has the options of its last request: every option is set here,
-    // those a request may leave out to their defaults.
-    CURL* easy = transfer->Easy.get();
-    bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
-    // Worker threads share the process: time-outs must not rely on signals.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    // A new connection looks its server's name up anew, as if nothing had been kept.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(std::max<std::int64_t>(options.TotalTimeoutMs, 0))) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, AgentName.empty() ? nullptr : AgentName.c_str()) ==
-                   CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
-                                (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) ? &gPragmaNoCacheHeader : nullptr) ==
-                   CURLE_OK;
-    if (cookies)
-        ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
-    // Certificates are always verified (curl's default, never turned off), against the
-    // system's store unless the user named other authorities.
-    if (!bundle.empty())
-    {
-        ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, bundle.c_str()) == CURLE_OK;
+        MTInternetRequest::Transfer& running = *transfer;
+        if (!running.Run([&running] { return running.BodyStarted; }))
+            return nullptr;
+        if (proxyAddress.HasCredentials)
+        {
+            long offered = 0;
+            curl_easy_getinfo(running.Easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered);
+            const auto usable = static_cast<unsigned long>(offered) & kProxyAuthWithCredentials;
+            if (!running.RefusedByProxy())
+            {
+                if (usable)
+                    LearnScheme(schemeKey, PreferredScheme(usable & schemes));
+            }
+            else if (round == 1 && learned)
+            {
+                // The proxy no longer takes what it took before: everything is offered again.
+                ForgetScheme(schemeKey);
+                schemes = kProxyAuthWithCredentials;
+                continue;
+            }
+            else if ((schemes & CURLAUTH_NEGOTIATE) && (usable & schemes & ~CURLAUTH_NEGOTIATE))
+            {
+                // curl tries nothing else once Kerberos fails (no ticket, no key for the proxy),
+                // though the proxy also takes a scheme the password serves.
+                schemes &= ~CURLAUTH_NEGOTIATE;
+                continue;
+            }
+        }
+        // A proxy's refusal is an answer like any other; it is only recorded, with the failures.
+        running.RecordFailure(url);
+        // Once the body has begun the answer is there, even when curl already knows that it
+        // breaks off later (all of it may arrive in one round): that failure is the reads' to report.
+        if (!running.BodyStarted && running.Failed())
+            return nullptr;
+        return std::unique_ptr<MTInternetRequest>(new MTInternetRequest(std::move(transfer)));
     }
-    // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
-    // the system's answer above already took its exceptions into account, and curl's own
-    // reading of the environment must not override it.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress.Url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
-    if (proxyAddress.HasCredentials)
-    {
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyAddress.User.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyAddress.Password.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, kProxyAuthWithCredentials) == CURLE_OK;
-    }
-    else if (proxyAddress.Http)
-    {
-        // No password: the user's Kerberos ticket is all we can offer. An empty user name
-        // makes curl answer a proxy's request for authentication at all.
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, "") == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, "") == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE) == CURLE_OK;
-    }
-    else
-    {
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC) == CURLE_OK;
-    }
-    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText) == CURLE_OK;
-    ok = ok &&
-         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK;
-    ok = ok &&
-         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MTInternetRequest::Transfer::TakeHeader) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK;
-    if (!ok || curl_multi_add_handle(transfer->Multi.get(), easy) != CURLM_OK)
-        return nullptr;
-    transfer->Added = true;
-
-    MTInternetRequest::Transfer& running = *transfer;
-    if (!running.Run([&running] { return running.BodyStarted; }))
-        return nullptr;
-    // A proxy's refusal is an answer like any other; it is only recorded, with the failures.
-    running.RecordFailure(url);
-    // Once the body has begun the answer is there, even when curl already knows that it
-    // breaks off later (all of it may arrive in one round): that failure is the reads' to report.
-    if (!running.BodyStarted && running.Failed())
-        return nullptr;
-    return std::unique_ptr<MTInternetRequest>(new MTInternetRequest(std::move(transfer)));
 }
 
 MTInternetRequest::MTInternetRequest(std::unique_ptr<Transfer> transfer) : State(std::move(transfer)) {}

@@ -244,6 +244,24 @@ TEST_F(ProxyAuthTest, ChecksRefusedByTheProxyAreExplainedBelowTheRunsMessage)
     EXPECT_EQ(outcome.Err.find("Tm-s3cret-wrong"), std::string::npos) << outcome.Err;
 }
 
+TEST_F(ProxyAuthTest, PasswordServesWhereKerberosIsOfferedFirstButNoTicketIsThere)
+{
+    std::string missing;
+    if (!test::KerberosRealm::Available(missing))
+        GTEST_SKIP() << missing;
+    test::KerberosRealm realm;
+    test::ProxyPlacement place;
+    place.Auth = test::ProxyAuth::Negotiate;
+    place.AlsoAuth = test::ProxyAuth::Ntlm;
+    place.Keytab = realm.AddPrincipal("HTTP/localhost").string();
+    place.ServicePrincipal = std::string("HTTP/localhost@") + test::KerberosRealm::kRealm;
+    const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
+
+    realm.Logout();
+    ExpectWholeRunAs(Run(ProxyUrlWith(proxy, std::string("CORP%5Calice:") + kEscapedPassword, "localhost")), proxy,
+                     "alice");
+}
+
 TEST_F(ProxyAuthTest, UnreachableProxyIsNamedBelowTheMessage)
 {
     const int port = test::FreeLoopbackPort();

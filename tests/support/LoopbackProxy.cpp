@@ -136,13 +136,12 @@ std::string Apr1Hash(const std::string& password, const TempDir& folder)
     return hash;
 }
 
-// The squid lines that demand `place.Auth`, with the helper's files; the ACL "test_users"
-// matches an authenticated user.
-std::string CorporateAuthentication(const ProxyPlacement& place, const TempDir& folder)
+// The squid lines of one authentication scheme and its helper.
+std::string SchemeLines(ProxyAuth auth, const ProxyPlacement& place, const TempDir& folder)
 {
     std::string program;
     std::string scheme;
-    switch (place.Auth)
+    switch (auth)
     {
     case ProxyAuth::None:
         return std::string();
@@ -167,9 +166,19 @@ std::string CorporateAuthentication(const ProxyPlacement& place, const TempDir& 
     }
     std::string lines = "auth_param " + scheme + " program " + program + "\nauth_param " + scheme +
                         " children 2 startup=1 idle=1\n";
-    if (place.Auth == ProxyAuth::Basic || place.Auth == ProxyAuth::Digest)
+    if (auth == ProxyAuth::Basic || auth == ProxyAuth::Digest)
         lines += "auth_param " + scheme + " realm tollmarsh-test\n";
-    return lines + "acl test_users proxy_auth REQUIRED\n";
+    return lines;
+}
+
+// The squid lines that demand `place.Auth` (and `place.AlsoAuth`), with the helpers' files;
+// the ACL "test_users" matches an authenticated user.
+std::string CorporateAuthentication(const ProxyPlacement& place, const TempDir& folder)
+{
+    if (place.Auth == ProxyAuth::None)
+        return std::string();
+    return SchemeLines(place.Auth, place, folder) + SchemeLines(place.AlsoAuth, place, folder) +
+           "acl test_users proxy_auth REQUIRED\n";
 }
 
 } // namespace

@@ -75,6 +75,9 @@ struct ProxyPlacement
     /// Corporate proxies: the authentication demanded; its access log names the user of each
     /// request.
     ProxyAuth Auth = ProxyAuth::None;
+    /// Corporate proxies: a second scheme offered after Auth, as proxies of one domain offer
+    /// Kerberos and NTLM side by side.
+    ProxyAuth AlsoAuth = ProxyAuth::None;
     /// Basic and Digest: the one user known and that user's password.
     std::string User;
     std::string Password;
