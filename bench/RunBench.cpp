@@ -2,7 +2,7 @@
 // second with several worker counts, against the ideal (workers ÷ the latency of one check).
 //
 //   tollmarsh-bench run_checks [--candidates N] [--workers 3,32,256] [--port P]
-//   tollmarsh-bench fake_service [--port P] [--max-seconds S]
+//   tollmarsh-bench fake_service [--port P] [--max-seconds S] [--name HOST]
 //   tollmarsh-bench check_latency [--port P] [--requests N]
 //
 // run_checks starts its own service unless --port names one (see fake_service), writes N
@@ -10,6 +10,8 @@
 // sorting) once per worker count and checks that the destination holds exactly the good
 // proxies. fake_service serves the configuration and the checks until --max-seconds pass or it
 // gets SIGINT/SIGTERM; it prints "listening 127.0.0.1:<port>" once it accepts connections.
+// --name: the host name its configuration gives its checking URLs (default 127.0.0.1), so that
+// a proxy that knows the name as 127.0.0.1 carries the checks.
 // check_latency prints the time of one check made by the program's own proxy test, one after
 // the other (its own service unless --port names one). Every 10th candidate (port ending in 0) is a good SOCKS5 proxy.
 
@@ -89,7 +91,7 @@ private:
 class BenchService
 {
 public:
-    explicit BenchService(int port)
+    explicit BenchService(int port, const std::string& name = "127.0.0.1")
         : Listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
           Epoll(::epoll_create1(EPOLL_CLOEXEC)), Wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
@@ -112,7 +114,7 @@ public:
         Configuration = "Tollmarsh\r\n[2.2]\r\n";
         for (const char* type :
              {"http", "socks", "socks4", "socks5", "https", "emailsocks4", "emailsocks5", "emailhttps"})
-            Configuration += std::string(type) + "-0 = http://127.0.0.1:" + std::to_string(BoundPort) + "/check/" +
+            Configuration += std::string(type) + "-0 = http://" + name + ":" + std::to_string(BoundPort) + "/check/" +
                              type + "\r\n";
         Configuration += "[end]\r\n";
     }
@@ -500,7 +502,7 @@ TOLLMARSH_BENCH(fake_service)
     const int port = std::atoi(ArgValue(args, "--port", "0").c_str());
     const int maxSeconds = sanity ? 1 : std::atoi(ArgValue(args, "--max-seconds", "1800").c_str());
     try {
-        BenchService service(port);
+        BenchService service(port, ArgValue(args, "--name", "127.0.0.1"));
         struct sigaction action{};
         action.sa_handler = &OnServiceStop;
         sigemptyset(&action.sa_mask);

@@ -724,7 +724,7 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyAddress.Password.c_str()) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, schemes) == CURLE_OK;
     }
-    else if (proxyAddress.Http)
+    else if (proxyAddress.Http && (schemes & CURLAUTH_NEGOTIATE))
     {
         // No password: the user's Kerberos ticket is all we can offer. An empty user name
         // makes curl answer a proxy's request for authentication at all.
@@ -778,9 +778,13 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
 
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     const std::string bundle = CertificateBundle();
+    // Without a password only Kerberos can be offered, and only once the proxy asked for it:
+    // offered at once, curl would make a Kerberos context for every request to a proxy that
+    // wants none.
     const std::string schemeKey = proxyAddress.Url + '\n' + proxyAddress.User;
-    const unsigned long learned = proxyAddress.HasCredentials ? KnownScheme(schemeKey) : 0;
-    unsigned long schemes = learned ? learned : kProxyAuthWithCredentials;
+    const bool authenticating = !proxy.empty() && (proxyAddress.HasCredentials || proxyAddress.Http);
+    const unsigned long learned = authenticating ? KnownScheme(schemeKey) : 0;
+    unsigned long schemes = learned ? learned : (proxyAddress.HasCredentials ? kProxyAuthWithCredentials : 0);
     for (int round = 1;; ++round)
     {
         auto transfer = std::make_unique<MTInternetRequest::Transfer>();
@@ -796,24 +800,30 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
         MTInternetRequest::Transfer& running = *transfer;
         if (!running.Run([&running] { return running.BodyStarted; }))
             return nullptr;
-        if (proxyAddress.HasCredentials)
+        if (authenticating)
         {
             long offered = 0;
             curl_easy_getinfo(running.Easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered);
             const auto usable = static_cast<unsigned long>(offered) & kProxyAuthWithCredentials;
-            if (!running.RefusedByProxy())
+            const bool refused = running.RefusedByProxy();
+            if (!refused && usable && proxyAddress.HasCredentials)
+                LearnScheme(schemeKey, PreferredScheme(usable & schemes));
+            // One more round at most, with what the refusal taught.
+            if (refused && round == 1 && !proxyAddress.HasCredentials && !schemes && (usable & CURLAUTH_NEGOTIATE))
             {
-                if (usable)
-                    LearnScheme(schemeKey, PreferredScheme(usable & schemes));
+                LearnScheme(schemeKey, CURLAUTH_NEGOTIATE);
+                schemes = CURLAUTH_NEGOTIATE;
+                continue;
             }
-            else if (round == 1 && learned)
+            if (refused && round == 1 && proxyAddress.HasCredentials && learned)
             {
                 // The proxy no longer takes what it took before: everything is offered again.
                 ForgetScheme(schemeKey);
                 schemes = kProxyAuthWithCredentials;
                 continue;
             }
-            else if ((schemes & CURLAUTH_NEGOTIATE) && (usable & schemes & ~CURLAUTH_NEGOTIATE))
+            if (refused && round <= 2 && proxyAddress.HasCredentials && (schemes & CURLAUTH_NEGOTIATE) &&
+                (usable & schemes & ~CURLAUTH_NEGOTIATE))
             {
                 // curl tries nothing else once Kerberos fails (no ticket, no key for the proxy),
                 // though the proxy also takes a scheme the password serves.
