@@ -679,11 +679,10 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
                                         const std::string& agent, const ProxyAddress& proxyAddress,
                                         const std::string& bundle, unsigned long schemes)
 {
-    Transfer& transfer = *this;
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     // A kept handle still has the options of its last request: every option is set here,
     // those a request may leave out to their defaults.
-    CURL* easy = transfer.Easy.get();
+    CURL* easy = Easy.get();
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -738,13 +737,13 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC) == CURLE_OK;
     }
-    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ErrorText) == CURLE_OK;
     ok = ok &&
          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &MTInternetRequest::Transfer::TakeBody) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
     ok = ok &&
          curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MTInternetRequest::Transfer::TakeHeader) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
     return ok;
 }
 

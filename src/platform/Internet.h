@@ -116,9 +116,16 @@ public:
 
     /// Sends a GET request for `url` (http or https) and waits until its answer begins: the
     /// status line and headers have arrived and the body has started or is complete. Any HTTP
-    /// status is an answer; redirects are followed; certificates are verified. Null when no
+    /// status is an answer; redirects are followed; certificates are verified (against the
+    /// system's store, or the PEM file CURL_CA_BUNDLE or SSL_CERT_FILE names). Null when no
     /// answer came (bad URL, no proxy for it, unreachable host, refused connection, proxy or
     /// TLS failure, time-out, abort). Blocks the calling thread.
+    /// A proxy that asks for authentication gets the safest scheme it offers (Basic, Digest,
+    /// NTLM, Negotiate) with the percent-decoded user name and password of the proxy address,
+    /// or without them the user's Kerberos ticket; never a question to the user. Its final
+    /// refusal (407) is an answer like any other. A refusal, an unreachable proxy and a
+    /// certificate that fails verification are recorded (LastProxyFailure in ProxyFailure.h),
+    /// naming the proxy by host and port only.
     std::unique_ptr<MTInternetRequest> OpenUrl(const std::string& url,
                                                const MTInternetRequestOptions& options = {}) const;
 
