@@ -205,6 +205,7 @@ struct ProxyAddress
     std::string Url;
     std::string HostPort;
     bool Http = false;
+    bool Tls = false;
     bool HasCredentials = false;
     std::string User;
     std::string Password;
@@ -232,6 +233,7 @@ bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
     bool ok = true;
     const std::string scheme = TakeUrlPart(parsed.get(), CURLUPART_SCHEME, 0, ok);
     address.Http = scheme == "http" || scheme == "https";
+    address.Tls = scheme == "https";
     address.User = TakeUrlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE, ok);
     address.Password = TakeUrlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, ok);
     address.HasCredentials = !address.User.empty() || !address.Password.empty();
@@ -617,9 +619,15 @@ struct MTInternetRequest::Transfer
         {
             failure.Kind = MTProxyFailureKind::Certificate;
             failure.Detail = ErrorText[0] ? ErrorText : curl_easy_strerror(Result);
+            long connectCode = 0;
+            curl_easy_getinfo(Easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
             const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
             bool ok = true;
-            if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK)
+            // Through a proxy reached over TLS, a failure before the proxy answered anything
+            // is the proxy's own certificate.
+            if (ProxyTls && connectCode == 0)
+                failure.Server = ProxyHostPort;
+            else if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK)
                 failure.Server = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" +
                                  TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
         }
@@ -655,8 +663,9 @@ struct MTInternetRequest::Transfer
     MultiHandle Multi;
     EasyHandle Easy;
     std::string Bundle;
-    // The proxy as "host:port", empty without one.
+    // The proxy as "host:port", empty without one, and whether it is reached over TLS.
     std::string ProxyHostPort;
+    bool ProxyTls = false;
     std::string AskedSchemes;
     char ErrorText[CURL_ERROR_SIZE] = {};
     bool CookieEngine = false;
@@ -791,6 +800,7 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
         if (!transfer->TakeHandles(cookies, bundle))
             return nullptr;
         transfer->ProxyHostPort = proxy.empty() ? std::string() : proxyAddress.HostPort;
+        transfer->ProxyTls = proxyAddress.Tls;
         if (!transfer->SetUp(url, options, AgentName, proxyAddress, bundle, schemes) ||
             curl_multi_add_handle(transfer->Multi.get(), transfer->Easy.get()) != CURLM_OK)
             return nullptr;

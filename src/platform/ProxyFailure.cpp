@@ -46,6 +46,9 @@ std::string ProxyFailureLine(const MTProxyFailure& failure)
         return "The proxy " + failure.Proxy + " cannot be reached (" + failure.Detail +
                "): check the proxy settings.";
     case MTProxyFailureKind::Certificate:
+        if (!failure.Proxy.empty() && failure.Server == failure.Proxy)
+            return "The TLS certificate of the proxy " + failure.Proxy + " could not be verified (" + failure.Detail +
+                   "): its certificate authority must be in the system's store (update-ca-certificates).";
         return "The TLS certificate for " + failure.Server +
                (failure.Proxy.empty() ? std::string() : " (through the proxy " + failure.Proxy + ")") +
                " could not be verified (" + failure.Detail +

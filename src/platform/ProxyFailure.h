@@ -28,8 +28,10 @@ struct MTProxyFailure
     /// AuthenticationRefused: the schemes the proxy asked for, as it named them ("NTLM, Basic").
     std::string Schemes;
     /// Unreachable: what went wrong ("connection refused"…); Certificate: the TLS library's
-    /// description of the problem, and the server's "host:port".
+    /// description of the problem.
     std::string Detail;
+    /// Certificate: the "host:port" whose certificate failed (the proxy's own for a proxy
+    /// reached over TLS).
     std::string Server;
 };
 

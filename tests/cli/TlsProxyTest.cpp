@@ -150,7 +150,9 @@ TEST_F(TlsProxyTest, ProxyReachedOverTlsWorksWhenItsCertificateIsTrusted)
 
     const test::ChildOutcome untrusted = Run(proxyUrl, mirror, {});
     EXPECT_EQ(untrusted.ExitCode, 3) << untrusted.Err;
-    EXPECT_NE(untrusted.Err.find("localhost:" + std::to_string(proxy.Port())), std::string::npos) << untrusted.Err;
+    EXPECT_NE(untrusted.Err.find("certificate of the proxy localhost:" + std::to_string(proxy.Port())),
+              std::string::npos)
+        << untrusted.Err;
     EXPECT_NE(untrusted.Err.find("certificate problem"), std::string::npos) << untrusted.Err;
 }
 
