@@ -12,8 +12,10 @@
 # checker.tollmarsh.test, which only the proxies know (their hosts file), so every request of
 # the program goes through them. Each figure is the best of --rounds runs, the proxies taking
 # turns, so that a warm-up or a neighbour's load does not favour one of them. The counts are
-# those of the last round. --sanity: 200 candidates, one round.
-# Exit status 0 when every run wrote exactly the good proxies and NTLM kept at least 0.8 of the
+# those of the last round. --sanity: 200 candidates, one round, and the speeds are only shown
+# (too short a run to judge them).
+# Exit status 0 when every run wrote exactly the good proxies, NTLM cost no more 407 answers than
+# connections (and the run's one first probe), and NTLM kept at least 0.8 of the
 # unauthenticated rate.
 set -euo pipefail
 
@@ -22,6 +24,7 @@ bin="$here/../build/release"
 candidates=5000
 workers="3 32"
 rounds=3
+sanity=0
 
 while [[ $# -gt 0 ]]; do
     case $1 in
@@ -29,7 +32,7 @@ while [[ $# -gt 0 ]]; do
     --candidates) candidates=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    --sanity) candidates=200; rounds=1; shift ;;
+    --sanity) candidates=200; rounds=1; sanity=1; shift ;;
     -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "proxy_auth_checks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -197,7 +200,7 @@ for n in $workers; do
             failed=1
         fi
     done
-    if [[ $(calc "${rate[ntlm]} >= 0.8 * ${rate[none]}" 0) != 1 ]]; then
+    if ((!sanity)) && [[ $(calc "${rate[ntlm]} >= 0.8 * ${rate[none]}" 0) != 1 ]]; then
         echo "  MISSED: NTLM below 0.8 of the unauthenticated rate at $n workers"
         failed=1
     fi
