@@ -47,7 +47,8 @@ std::string ProxyFailureLine(const MTProxyFailure& failure)
                "): check the proxy settings.";
     case MTProxyFailureKind::Certificate:
         if (!failure.Proxy.empty() && failure.Server == failure.Proxy)
-            return "The TLS certificate of the proxy " + failure.Proxy + " could not be verified (" + failure.Detail +
+            return "The TLS certificate of the proxy " + failure.Proxy + " could not be verified (" +
+                   failure.Detail +
                    "): its certificate authority must be in the system's store (update-ca-certificates).";
         return "The TLS certificate for " + failure.Server +
                (failure.Proxy.empty() ? std::string() : " (through the proxy " + failure.Proxy + ")") +

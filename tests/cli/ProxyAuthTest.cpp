@@ -36,8 +36,8 @@ constexpr const char* kEscapedPassword = "Tm-s3cret%40p%25w%2Frd";
 
 bool HaveSquid(std::string& missing)
 {
-    for (const char* program : {"/usr/sbin/squid", "/usr/lib/squid/basic_ncsa_auth", "/usr/lib/squid/digest_file_auth",
-                                "/usr/lib/squid/ntlm_fake_auth"})
+    for (const char* program : {"/usr/sbin/squid", "/usr/lib/squid/basic_ncsa_auth",
+                                "/usr/lib/squid/digest_file_auth", "/usr/lib/squid/ntlm_fake_auth"})
     {
         if (access(program, X_OK) != 0)
         {
@@ -101,7 +101,8 @@ protected:
     }
 
     // A run that got its configuration and checked through the proxy as `user`.
-    void ExpectWholeRunAs(const test::ChildOutcome& outcome, const test::LoopbackProxy& proxy, const std::string& user)
+    void ExpectWholeRunAs(const test::ChildOutcome& outcome, const test::LoopbackProxy& proxy,
+                          const std::string& user)
     {
         ASSERT_EQ(outcome.ExitCode, 0) << outcome.Err;
         EXPECT_EQ(Dir.Read("good.txt"), "10.0.0.1:8080@SOCKS5\r\n");
@@ -231,10 +232,10 @@ TEST_F(ProxyAuthTest, ChecksRefusedByTheProxyAreExplainedBelowTheRunsMessage)
         Run(ProxyUrlWith(proxy, "alice:Tm-s3cret-wrong"), {{"TOLLMARSH_RETRY_WAIT_MS", "0"}});
 
     EXPECT_EQ(outcome.ExitCode, 1) << outcome.Err;
-    const std::string message =
-        "Program didn't tested all proxies in proxylist because (sometimes) can't connect to our web server: \n"
-        "possible web server too much load - too many users now tests proxies.\n"
-        "Please try to test proxies again later.\n";
+    const std::string message = "Program didn't tested all proxies in proxylist because (sometimes) can't "
+                                "connect to our web server: \n"
+                                "possible web server too much load - too many users now tests proxies.\n"
+                                "Please try to test proxies again later.\n";
     ASSERT_EQ(outcome.Err.substr(0, message.size()), message) << outcome.Err;
     const std::string last = outcome.Err.substr(message.size());
     EXPECT_NE(last.find("The proxy " + proxy.Address() + " refused authentication (it asked for Basic)"),
@@ -258,15 +259,15 @@ TEST_F(ProxyAuthTest, PasswordServesWhereKerberosIsOfferedFirstButNoTicketIsTher
     const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
 
     realm.Logout();
-    ExpectWholeRunAs(Run(ProxyUrlWith(proxy, std::string("CORP%5Calice:") + kEscapedPassword, "localhost")), proxy,
-                     "alice");
+    ExpectWholeRunAs(Run(ProxyUrlWith(proxy, std::string("CORP%5Calice:") + kEscapedPassword, "localhost")),
+                     proxy, "alice");
 }
 
 TEST_F(ProxyAuthTest, UnreachableProxyIsNamedBelowTheMessage)
 {
     const int port = test::FreeLoopbackPort();
-    const test::ChildOutcome outcome = Run("http://alice:" + std::string(kEscapedPassword) + "@127.0.0.1:" +
-                                           std::to_string(port));
+    const test::ChildOutcome outcome =
+        Run("http://alice:" + std::string(kEscapedPassword) + "@127.0.0.1:" + std::to_string(port));
     ExpectRefusal(outcome, "127.0.0.1:" + std::to_string(port), "cannot be reached (connection refused)");
     ExpectNoPassword(outcome.Err);
 }

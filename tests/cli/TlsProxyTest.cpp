@@ -36,8 +36,9 @@ public:
     TlsConfigurationServer(const std::string& certificate, const std::string& key, std::string body)
         : Server(certificate.c_str(), key.c_str()), Body(std::move(body))
     {
-        Server.Get("/tollmarsh.cfg",
-                   [this](const httplib::Request&, httplib::Response& res) { res.set_content(Body, "text/plain"); });
+        Server.Get("/tollmarsh.cfg", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Body, "text/plain");
+        });
         BoundPort = Server.bind_to_any_port("127.0.0.1");
         if (BoundPort <= 0)
             throw std::runtime_error("the HTTPS server cannot bind");
@@ -116,13 +117,14 @@ TEST_F(TlsProxyTest, InspectingProxyWorksWhenItsAuthorityIsTrustedAndIsNamedWhen
     test::ProxyPlacement place;
     place.InspectionAuthority = Certificates.AuthorityWithKey().string();
     const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
-    const std::string mirror =
-        "https://" + std::string(test::kCorporateOnlyHost) + ":" + std::to_string(origin.Port()) + "/tollmarsh.cfg";
+    const std::string mirror = "https://" + std::string(test::kCorporateOnlyHost) + ":" +
+                               std::to_string(origin.Port()) + "/tollmarsh.cfg";
 
     for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
     {
         SCOPED_TRACE(variable);
-        const test::ChildOutcome trusted = Run(proxy.Url(), mirror, {{variable, Certificates.Authority().string()}});
+        const test::ChildOutcome trusted =
+            Run(proxy.Url(), mirror, {{variable, Certificates.Authority().string()}});
         ASSERT_EQ(trusted.ExitCode, 0) << trusted.Err << proxy.Log();
         EXPECT_EQ(Dir.Read("good.txt"), "10.0.0.1:8080@SOCKS5\r\n");
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,8 @@ TEST_F(ProxyAuthInternetTest, NtlmAuthenticatesEachConnectionOnceAndLaterConnect
     test::ProxyPlacement place;
     place.Auth = test::ProxyAuth::Ntlm;
     const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
-    const test::ScopedSystemProxy system("http://CORP%5Cbob:Tm-p4ss@127.0.0.1:" + std::to_string(proxy.Port()));
+    const test::ScopedSystemProxy system("http://CORP%5Cbob:Tm-p4ss@127.0.0.1:" +
+                                         std::to_string(proxy.Port()));
 
     {
         const MTInternetKeepAlive keepAlive;
@@ -89,10 +91,17 @@ TEST_F(ProxyAuthInternetTest, NtlmAuthenticatesEachConnectionOnceAndLaterConnect
     EXPECT_EQ(Count(log, "TCP_DENIED/407"), 2u) << log;
     EXPECT_EQ(Count(log, " CORP"), Count(log, "/200 ")) << log;
 
-    // Another thread, another connection: the handshake at once, without asking first.
-    std::thread([&] { EXPECT_EQ(Body(test::CorporateOnlyUrl(Server.Port(), "/six")), "six"); }).join();
-    log = LogWithAnswers(proxy, 6);
-    EXPECT_EQ(Count(log, "TCP_DENIED/407"), 3u) << log;
+    // Other threads at the same time, each on a connection of its own: the handshake at once,
+    // without asking first.
+    std::vector<std::thread> threads;
+    for (const char* name : {"six", "seven", "eight", "nine"})
+        threads.emplace_back([this, name] {
+            EXPECT_EQ(Body(test::CorporateOnlyUrl(Server.Port(), std::string("/") + name)), name);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    log = LogWithAnswers(proxy, 9);
+    EXPECT_EQ(Count(log, "TCP_DENIED/407"), 6u) << log;
     EXPECT_EQ(log.find("Tm-p4ss"), std::string::npos) << log;
 }
 
@@ -113,8 +122,8 @@ TEST_F(ProxyAuthInternetTest, RefusalAndUnreachableProxyAreRecordedWithoutCreden
         std::string Detail;
     };
     const Case cases[] = {
-        {"http://bob:Tm-wrong@127.0.0.1:" + std::to_string(proxy.Port()), MTProxyFailureKind::AuthenticationRefused,
-         proxy.Address(), "Basic", ""},
+        {"http://bob:Tm-wrong@127.0.0.1:" + std::to_string(proxy.Port()),
+         MTProxyFailureKind::AuthenticationRefused, proxy.Address(), "Basic", ""},
         {"http://127.0.0.1:" + std::to_string(proxy.Port()), MTProxyFailureKind::AuthenticationRefused,
          proxy.Address(), "Basic", ""},
         {"http://bob:Tm-wrong@127.0.0.1:" + std::to_string(closedPort), MTProxyFailureKind::Unreachable,

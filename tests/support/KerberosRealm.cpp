@@ -19,7 +19,8 @@ constexpr int kStartTries = 3;
 
 // Runs a program of the realm with `input` on its standard input and its output discarded;
 // its exit code, or -1.
-int RunWithInput(const std::vector<std::string>& args, const std::string& input, const std::filesystem::path& log)
+int RunWithInput(const std::vector<std::string>& args, const std::string& input,
+                 const std::filesystem::path& log)
 {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
@@ -54,8 +55,7 @@ int RunWithInput(const std::vector<std::string>& args, const std::string& input,
     close(pipeEnds[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -72,8 +72,8 @@ std::string RandomText()
 
 bool KerberosRealm::Available(std::string& missing)
 {
-    for (const char* program : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit",
-                                "/usr/lib/squid/negotiate_kerberos_auth"})
+    for (const char* program : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
+                                "/usr/bin/kinit", "/usr/lib/squid/negotiate_kerberos_auth"})
     {
         if (access(program, X_OK) != 0)
         {
@@ -87,7 +87,8 @@ bool KerberosRealm::Available(std::string& missing)
 KerberosRealm::KerberosRealm()
 {
     // The proxy's user reads the service keytab in here.
-    std::filesystem::permissions(Folder.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+    std::filesystem::permissions(Folder.Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec);
     const std::string folder = Folder.Path().string();
     for (int attempt = 0; attempt < kStartTries; ++attempt)
@@ -95,13 +96,15 @@ KerberosRealm::KerberosRealm()
         const std::string port = std::to_string(FreeLoopbackPort());
         Folder.Write("krb5.conf", "[libdefaults]\n default_realm = " + std::string(kRealm) +
                                       "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
-                                      " dns_canonicalize_hostname = false\n[realms]\n " + kRealm +
-                                      " = {\n  kdc = 127.0.0.1:" + port + "\n }\n");
+                                      " dns_canonicalize_hostname = false\n[realms]\n " +
+                                      kRealm + " = {\n  kdc = 127.0.0.1:" + port + "\n }\n");
         Folder.Write("kdc.conf", "[kdcdefaults]\n kdc_listen = 127.0.0.1:" + port +
                                      "\n kdc_tcp_listen = 127.0.0.1:" + port + "\n[realms]\n " + kRealm +
                                      " = {\n  database_name = " + folder + "/principal\n  key_stash_file = " +
-                                     folder + "/stash\n  acl_file = " + folder + "/kadm5.acl\n }\n"
-                                     "[logging]\n kdc = FILE:" + folder + "/kdc.log\n");
+                                     folder + "/stash\n  acl_file = " + folder +
+                                     "/kadm5.acl\n }\n"
+                                     "[logging]\n kdc = FILE:" +
+                                     folder + "/kdc.log\n");
         Environment.Set("KRB5_CONFIG", Folder.File("krb5.conf").string())
             .Set("KRB5_KDC_PROFILE", Folder.File("kdc.conf").string())
             .Set("KRB5CCNAME", "FILE:" + Folder.File("ccache").string());
@@ -131,12 +134,13 @@ std::filesystem::path KerberosRealm::AddPrincipal(const std::string& principal)
         if (c == '/')
             c = '_';
     const std::filesystem::path keytab = Folder.File(name + ".keytab");
-    for (const std::string& query : {"addprinc -randkey " + principal, "ktadd -k " + keytab.string() + " " + principal})
+    for (const std::string& query :
+         {"addprinc -randkey " + principal, "ktadd -k " + keytab.string() + " " + principal})
         if (RunWithInput({"kadmin.local", "-q", query}, "", Folder.File("setup.log")) != 0)
             throw std::runtime_error("kadmin.local failed: " + Folder.Read("setup.log"));
-    std::filesystem::permissions(keytab, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                             std::filesystem::perms::group_read |
-                                             std::filesystem::perms::others_read);
+    std::filesystem::permissions(
+        keytab, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     return keytab;
 }
 

@@ -34,8 +34,7 @@ void OpenSsl(const std::vector<std::string>& args, const std::filesystem::path& 
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("openssl failed: " + ReadFileBytes(log));
 }
@@ -55,8 +54,9 @@ TestCertificates::TestCertificates()
     fs::permissions(Folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const std::string log = Folder.File("openssl.log").string();
     OpenSsl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Tollmarsh Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-             "-keyout", Folder.File("ca.key").string(), "-out", Authority().string()},
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign", "-keyout", Folder.File("ca.key").string(), "-out",
+             Authority().string()},
             log);
     WriteFileBytes(AuthorityWithKey(), ReadFileBytes(Authority()) + ReadFileBytes(Folder.File("ca.key")));
     Readable(Authority());
@@ -70,8 +70,9 @@ std::filesystem::path TestCertificates::Issue(const std::string& host) const
     OpenSsl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host, "-addext",
              "subjectAltName=DNS:" + host, "-keyout", KeyOf(host).string(), "-out", request},
             log);
-    OpenSsl({"x509", "-req", "-in", request, "-CA", Authority().string(), "-CAkey", Folder.File("ca.key").string(),
-             "-CAcreateserial", "-days", "2", "-copy_extensions", "copy", "-out", CertificateOf(host).string()},
+    OpenSsl({"x509", "-req", "-in", request, "-CA", Authority().string(), "-CAkey",
+             Folder.File("ca.key").string(), "-CAcreateserial", "-days", "2", "-copy_extensions", "copy",
+             "-out", CertificateOf(host).string()},
             log);
     const std::filesystem::path both = Folder.File(host + ".pem");
     WriteFileBytes(both, ReadFileBytes(CertificateOf(host)) + ReadFileBytes(KeyOf(host)));

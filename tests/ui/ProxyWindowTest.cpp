@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <QPushButton>
-#include <QUrl>
 #include <QTest>
+#include <QUrl>
 
 #include "UiTests.h"
-#include "run/MainThrd.h"
 #include "WindowFixture.h"
+#include "run/MainThrd.h"
 #include "support/LoopbackProxy.h"
 #include "support/ScopedEnvironment.h"
 
@@ -44,7 +44,8 @@ private Q_SLOTS:
         ProxyPlacement place;
         place.Auth = ProxyAuth::Ntlm;
         const LoopbackProxy proxy(ProxyKind::Corporate, place);
-        const ScopedSystemProxy system("http://CORP%5Cbob:Tm-w1ndow@127.0.0.1:" + std::to_string(proxy.Port()));
+        const ScopedSystemProxy system("http://CORP%5Cbob:Tm-w1ndow@127.0.0.1:" +
+                                       std::to_string(proxy.Port()));
         WindowFixture fixture;
         fixture.Configuration.Mirrors = {CorporateOnlyUrl(fixture.Service.Port(), "/tollmarsh.cfg")};
 
