@@ -114,8 +114,8 @@ public:
         Configuration = "Tollmarsh\r\n[2.2]\r\n";
         for (const char* type :
              {"http", "socks", "socks4", "socks5", "https", "emailsocks4", "emailsocks5", "emailhttps"})
-            Configuration += std::string(type) + "-0 = http://" + name + ":" + std::to_string(BoundPort) + "/check/" +
-                             type + "\r\n";
+            Configuration += std::string(type) + "-0 = http://" + name + ":" + std::to_string(BoundPort) +
+                             "/check/" + type + "\r\n";
         Configuration += "[end]\r\n";
     }
     ~BenchService()

@@ -228,7 +228,8 @@ std::string TakeUrlPart(CURLU* url, CURLUPart part, unsigned int flags, bool& ok
 bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
 {
     const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return false;
     bool ok = true;
     const std::string scheme = TakeUrlPart(parsed.get(), CURLUPART_SCHEME, 0, ok);
@@ -643,8 +644,9 @@ struct MTInternetRequest::Transfer
             failure.Kind = MTProxyFailureKind::Unreachable;
             long osError = 0;
             curl_easy_getinfo(Easy.get(), CURLINFO_OS_ERRNO, &osError);
-            failure.Detail = osError == ECONNREFUSED || osError == 0 ? std::string("connection refused")
-                                                                     : std::strerror(static_cast<int>(osError));
+            failure.Detail = osError == ECONNREFUSED || osError == 0
+                                 ? std::string("connection refused")
+                                 : std::strerror(static_cast<int>(osError));
         }
         else if (Result == CURLE_OPERATION_TIMEDOUT)
         {
@@ -705,13 +707,13 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
     ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kInternetConnectTimeoutMs) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInternetStallTimeoutSeconds) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(std::max<std::int64_t>(options.TotalTimeoutMs, 0))) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()) ==
-                   CURLE_OK;
+    ok = ok &&
+         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                          static_cast<long>(std::max<std::int64_t>(options.TotalTimeoutMs, 0))) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
-                                (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) ? &gPragmaNoCacheHeader : nullptr) ==
-                   CURLE_OK;
+                                (options.Flags & INTERNET_FLAG_PRAGMA_NOCACHE) ? &gPragmaNoCacheHeader
+                                                                               : nullptr) == CURLE_OK;
     if (cookies)
         ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     // Certificates are always verified (curl's default, never turned off), against the
@@ -818,7 +820,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
             if (!refused && usable && proxyAddress.HasCredentials)
                 LearnScheme(schemeKey, PreferredScheme(usable & schemes));
             // One more round at most, with what the refusal taught.
-            if (refused && round == 1 && !proxyAddress.HasCredentials && !schemes && (usable & CURLAUTH_NEGOTIATE))
+            if (refused && round == 1 && !proxyAddress.HasCredentials && !schemes &&
+                (usable & CURLAUTH_NEGOTIATE))
             {
                 LearnScheme(schemeKey, CURLAUTH_NEGOTIATE);
                 schemes = CURLAUTH_NEGOTIATE;

@@ -83,8 +83,7 @@ void RunQuietly(const std::vector<std::string>& args)
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
 }
@@ -124,8 +123,7 @@ std::string Apr1Hash(const std::string& password, const TempDir& folder)
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     std::filesystem::remove(input);
     std::string hash = ReadFileBytes(output);
     std::filesystem::remove(output);
@@ -148,7 +146,8 @@ std::string SchemeLines(ProxyAuth auth, const ProxyPlacement& place, const TempD
     case ProxyAuth::Basic:
         scheme = "basic";
         program = "/usr/lib/squid/basic_ncsa_auth " +
-                  folder.Write("users.htpasswd", place.User + ":" + Apr1Hash(place.Password, folder) + "\n").string();
+                  folder.Write("users.htpasswd", place.User + ":" + Apr1Hash(place.Password, folder) + "\n")
+                      .string();
         break;
     case ProxyAuth::Digest:
         scheme = "digest";
@@ -161,7 +160,8 @@ std::string SchemeLines(ProxyAuth auth, const ProxyPlacement& place, const TempD
         break;
     case ProxyAuth::Negotiate:
         scheme = "negotiate";
-        program = "/usr/lib/squid/negotiate_kerberos_auth -k " + place.Keytab + " -s " + place.ServicePrincipal;
+        program =
+            "/usr/lib/squid/negotiate_kerberos_auth -k " + place.Keytab + " -s " + place.ServicePrincipal;
         break;
     }
     std::string lines = "auth_param " + scheme + " program " + program + "\nauth_param " + scheme +
@@ -302,8 +302,8 @@ bool LoopbackProxy::TryStart(int port)
                                            fs::perms::others_read | fs::perms::others_exec);
         fs::permissions(logs, fs::perms::all);
         const auto hosts = Folder.Write("hosts", std::string("127.0.0.1 ") + kCorporateOnlyHost + "\n");
-        std::string listen = (Place.ListenCertificate.empty() ? "http_port 127.0.0.1:" : "https_port 127.0.0.1:") +
-                           portText;
+        std::string listen =
+            (Place.ListenCertificate.empty() ? "http_port 127.0.0.1:" : "https_port 127.0.0.1:") + portText;
         if (!Place.ListenCertificate.empty())
             listen += " tls-cert=" + Place.ListenCertificate;
         std::string extra = CorporateAuthentication(Place, Folder);
@@ -315,7 +315,7 @@ bool LoopbackProxy::TryStart(int port)
             RunQuietly({"/usr/lib/squid/security_file_certgen", "-c", "-s", store.string(), "-M", "4MB"});
             HandToSquidUser(store);
             listen += " ssl-bump tls-cert=" + Place.InspectionAuthority +
-                    " generate-host-certificates=on dynamic_cert_mem_cache_size=4MB";
+                      " generate-host-certificates=on dynamic_cert_mem_cache_size=4MB";
             extra += "sslcrtd_program /usr/lib/squid/security_file_certgen -s " + store.string() +
                      " -M 4MB\nsslcrtd_children 2 startup=1 idle=1\nssl_bump bump all\n"
                      "tls_outgoing_options flags=DONT_VERIFY_PEER\n";
@@ -327,17 +327,19 @@ bool LoopbackProxy::TryStart(int port)
                    "\nhttp_access allow test_clients test_targets open_paths\n";
         // Names only, never addresses, in the access rule: an address rule would make squid
         // look every other name up before refusing it.
-        const auto config = Folder.Write(
-            "squid.conf", listen + "\nhosts_file " + hosts.string() + "\n" + extra +
-                              "acl test_clients src 127.0.0.0/8\n"
-                              "acl test_targets dstdomain .tollmarsh.test\n" + open +
-                              "http_access allow test_clients test_targets" + allow + "\nhttp_access deny all\n"
-                              "cache deny all\ncache_mem 4 MB\nvisible_hostname tollmarsh-test\n"
-                              "pid_filename none\nshutdown_lifetime 0 seconds\n"
-                              "dns_nameservers 127.0.0.1\n"
-                              "cache_log stdio:" +
-                              (logs / "cache.log").string() + "\naccess_log stdio:" +
-                              (logs / "access.log").string() + "\ncoredump_dir " + logs.string() + "\n");
+        const auto config =
+            Folder.Write("squid.conf", listen + "\nhosts_file " + hosts.string() + "\n" + extra +
+                                           "acl test_clients src 127.0.0.0/8\n"
+                                           "acl test_targets dstdomain .tollmarsh.test\n" +
+                                           open + "http_access allow test_clients test_targets" + allow +
+                                           "\nhttp_access deny all\n"
+                                           "cache deny all\ncache_mem 4 MB\nvisible_hostname tollmarsh-test\n"
+                                           "pid_filename none\nshutdown_lifetime 0 seconds\n"
+                                           "dns_nameservers 127.0.0.1\n"
+                                           "cache_log stdio:" +
+                                           (logs / "cache.log").string() +
+                                           "\naccess_log stdio:" + (logs / "access.log").string() +
+                                           "\ncoredump_dir " + logs.string() + "\n");
         args = {"squid", "-N", "-f", config.string()};
         break;
     }

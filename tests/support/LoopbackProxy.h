@@ -47,7 +47,6 @@ inline constexpr const char* kCorporateOnlyHost = "checker.tollmarsh.test";
 /// `port` as the corporate proxy reaches it.
 std::string CorporateOnlyUrl(int port, const std::string& pathAndQuery = "/");
 
-
 /// The authentication a ProxyKind::Corporate proxy demands of every request.
 enum class ProxyAuth
 {
