@@ -5,7 +5,7 @@
 # unauthenticated proxy, and from squid's access log the number of 407 answers and of client
 # connections each run cost (every request's client address and port are logged).
 #
-#   bench/proxy_auth_checks.sh [--bin DIR] [--candidates 5000] [--workers "3 32"] [--rounds 3] [--sanity]
+#   bench/proxy_auth_checks.sh [--bin DIR] [--candidates 20000] [--workers "3 32"] [--rounds 3] [--sanity]
 #
 # DIR holds bench/tollmarsh-bench and src/cli/tollmarsh-cli (default build/release). The
 # service is `tollmarsh-bench fake_service` on 127.0.0.1 under the name
@@ -21,7 +21,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin="$here/../build/release"
-candidates=5000
+candidates=20000
 workers="3 32"
 rounds=3
 sanity=0
