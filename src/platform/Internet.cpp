@@ -238,8 +238,13 @@ bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
     address.User = TakeUrlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE, ok);
     address.Password = TakeUrlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, ok);
     address.HasCredentials = !address.User.empty() || !address.Password.empty();
-    address.HostPort = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" +
-                       TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
+    // Without a port curl connects to 1080 (443 for a proxy reached over TLS), not to the
+    // scheme's usual port.
+    bool hasPort = true;
+    std::string port = TakeUrlPart(parsed.get(), CURLUPART_PORT, 0, hasPort);
+    if (!hasPort || port.empty())
+        port = address.Tls ? "443" : "1080";
+    address.HostPort = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" + port;
     if (!ok || curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
         curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)
         return false;
