@@ -230,7 +230,7 @@ TEST_F(InstanceFailoverTest, RunCompletesThroughTheOthersWhenItsInstanceIsKilled
     test::TempDir dir;
     dir.Write("proxies.txt", Source());
     test::ChildProcess cli(test::CliProgram(),
-                           {"-q", "-t", "socks5", "--timeout", "2", "--threads", "4", "-o",
+                           {"-q", "-t", "socks5", "--timeout", "1", "--threads", "4", "-o",
                             dir.File("good.txt").string(), dir.File("proxies.txt").string()},
                            {{"TOLLMARSH_MIRRORS", instances.Mirrors()}, {"TOLLMARSH_RETRY_WAIT_MS", "200"}},
                            dir.Path());
@@ -238,7 +238,7 @@ TEST_F(InstanceFailoverTest, RunCompletesThroughTheOthersWhenItsInstanceIsKilled
     const int lost = InstanceInUse(instances, 10s);
     ASSERT_GE(lost, 0) << "no instance took a check";
     // Mid-run: some checks answered, the rest of the list still to come, some in flight.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(1500ms);
     for (std::size_t i = 0; i < kInstances.size(); ++i)
     {
         if (static_cast<int>(i) != lost)
@@ -267,7 +267,7 @@ TEST_F(InstanceFailoverTest, RunGivesUpWithTheMessageOnlyWhenEveryInstanceIsLost
     test::TempDir dir;
     dir.Write("proxies.txt", Source());
     test::ChildProcess cli(test::CliProgram(),
-                           {"-q", "-t", "socks5", "--timeout", "2", "--threads", "4", "-o",
+                           {"-q", "-t", "socks5", "--timeout", "1", "--threads", "4", "-o",
                             dir.File("good.txt").string(), dir.File("proxies.txt").string()},
                            {{"TOLLMARSH_MIRRORS", instances.Mirrors()}, {"TOLLMARSH_RETRY_WAIT_MS", "200"}},
                            dir.Path());
