@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tollmarsh
 {
@@ -17,6 +18,10 @@ public:
     std::int32_t TimeoutMs = 1000;
     /// Base URL of the checking service for the run's proxy type; carries no query part.
     std::string CheckerUrl;
+    /// Every checking URL the configuration offers for the run's proxy type, CheckerUrl among
+    /// them: when the one in use stops answering, the run moves to another of these that has
+    /// not failed yet (MTCheckerFailover). Empty: CheckerUrl alone.
+    std::vector<std::string> CheckerUrls;
     /// Agent name for the requests.
     std::string UserAgent;
     /// How many times each network call of one download is tried.

@@ -157,19 +157,20 @@ const ControlRow kControls[] = {
 struct ProxyTypeRow
 {
     const char* Button;
+    const char* Name;
     bool (MTProxyListPut::*Usable)() const;
     std::string (MTProxyListPut::*Address)();
 };
 
 const ProxyTypeRow kProxyTypes[] = {
-    {"rbptHTTP", &MTProxyListPut::HasHttp, &MTProxyListPut::GetHttpUrl},
-    {"rbptSOCKS", &MTProxyListPut::HasSocks, &MTProxyListPut::GetSocksUrl},
-    {"rbptsocks4", &MTProxyListPut::HasSocks4, &MTProxyListPut::GetSocks4Url},
-    {"rbptsocks5", &MTProxyListPut::HasSocks5, &MTProxyListPut::GetSocks5Url},
-    {"rbptHTTPS", &MTProxyListPut::HasHttps, &MTProxyListPut::GetHttpsUrl},
-    {"rbptemailsocks4", &MTProxyListPut::HasEmailSocks4, &MTProxyListPut::GetEmailSocks4Url},
-    {"rbptemailsocks5", &MTProxyListPut::HasEmailSocks5, &MTProxyListPut::GetEmailSocks5Url},
-    {"rbptemailhttps", &MTProxyListPut::HasEmailHttps, &MTProxyListPut::GetEmailHttpsUrl},
+    {"rbptHTTP", "http", &MTProxyListPut::HasHttp, &MTProxyListPut::GetHttpUrl},
+    {"rbptSOCKS", "socks", &MTProxyListPut::HasSocks, &MTProxyListPut::GetSocksUrl},
+    {"rbptsocks4", "socks4", &MTProxyListPut::HasSocks4, &MTProxyListPut::GetSocks4Url},
+    {"rbptsocks5", "socks5", &MTProxyListPut::HasSocks5, &MTProxyListPut::GetSocks5Url},
+    {"rbptHTTPS", "https", &MTProxyListPut::HasHttps, &MTProxyListPut::GetHttpsUrl},
+    {"rbptemailsocks4", "emailsocks4", &MTProxyListPut::HasEmailSocks4, &MTProxyListPut::GetEmailSocks4Url},
+    {"rbptemailsocks5", "emailsocks5", &MTProxyListPut::HasEmailSocks5, &MTProxyListPut::GetEmailSocks5Url},
+    {"rbptemailhttps", "emailhttps", &MTProxyListPut::HasEmailHttps, &MTProxyListPut::GetEmailHttpsUrl},
 };
 
 constexpr const char* kOpenFilter =
@@ -828,11 +829,14 @@ void TMainForm::StartRun()
         gMainThread.reset();
 
         gProxySettings.CheckerUrl = Configuration->GetHttpUrl();
+        gProxySettings.CheckerUrls = Configuration->GetUrls(kProxyTypes[0].Name);
         for (const ProxyTypeRow& type : kProxyTypes)
         {
             if (findChild<QRadioButton*>(Text(type.Button))->isChecked())
             {
                 gProxySettings.CheckerUrl = (Configuration->*type.Address)();
+                // Where the run goes when the URL picked stops answering.
+                gProxySettings.CheckerUrls = Configuration->GetUrls(type.Name);
                 break;
             }
         }

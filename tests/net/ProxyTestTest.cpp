@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,63 @@ TEST_F(ProxyTestTest, UnreachableServiceGivesStatusMinusOne)
     EXPECT_EQ(status, -1);
 }
 
+// A second checking service of the same type that only ever answers `page`.
+class OtherService
+{
+public:
+    explicit OtherService(std::string page) : Answer(std::move(page))
+    {
+        Server.Server().Get("/check", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Answer, "text/html");
+        });
+        Server.Start();
+    }
+    std::string Url() const { return Server.Url("/check"); }
+    std::size_t RequestCount() const { return Server.RequestCount(); }
+
+private:
+    const std::string Answer;
+    LoopbackHttpServer Server;
+};
+
+TEST_F(ProxyTestTest, UrlThatStopsAnsweringMovesTheTestsToAnotherOfTheType)
+{
+    OtherService busy("<html>503 busy</html>");
+    Answer({Page({kTesting, kSocks5})});
+    gProxySettings.CheckerUrl = busy.Url();
+    gProxySettings.CheckerUrls = {busy.Url(), Server.Url("/check")};
+
+    std::int32_t status = 7;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status), pfSocks5);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(busy.RequestCount(), 3u);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+    EXPECT_EQ(Server.LastRequest().Target, "/check?proxy=10.0.0.1&port=1080&timeout=20");
+    // The tests after it go straight to the URL that answers.
+    EXPECT_EQ(Test.TestProxy("10.0.0.2:1080", status), pfSocks5);
+    EXPECT_EQ(busy.RequestCount(), 3u);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+}
+
+TEST_F(ProxyTestTest, WhenEveryUrlOfTheTypeFailsTheTestGivesUpAndNoneIsTriedTwice)
+{
+    OtherService first("<html>503 busy</html>");
+    OtherService second(Page({kHttp}));
+    gProxySettings.CheckerUrl = first.Url();
+    gProxySettings.CheckerUrls = {first.Url(), second.Url()};
+
+    std::int32_t status = 0;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:3128", status), 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(first.RequestCount(), 3u);
+    EXPECT_EQ(second.RequestCount(), 3u);
+    // A later test of the run tries the last one on its own, as a single URL would be.
+    EXPECT_EQ(Test.TestProxy("10.0.0.2:3128", status), 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(first.RequestCount(), 3u);
+    EXPECT_EQ(second.RequestCount(), 6u);
+}
+
 TEST_F(ProxyTestTest, EmptyTestingMarkerIsNeverFound)
 {
     gProxySettings.TestingMarker.clear();
@@ -395,6 +453,53 @@ TEST(ProxyTestConcurrencyTest, WorkersShareOneTestAndEachGetsItsOwnAnswer)
     gProxySettings = saved;
     EXPECT_EQ(wrong, std::vector<int>(kWorkers, 0));
     EXPECT_EQ(service.RequestCount(), static_cast<std::size_t>(kWorkers * kProxies));
+}
+
+// Every worker meets the lost URL at about the same time; the run moves once, so all of them
+// end up at the same one of the URLs left and none of those is judged by the old one's failure.
+TEST(ProxyTestConcurrencyTest, WorkersThatLoseTheirUrlTogetherAllMoveToTheSameOne)
+{
+    ScopedSystemProxy direct;
+    const auto serve = [](LoopbackHttpServer& server, std::string page) {
+        server.Server().Get("/check", [page](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page, "text/html");
+        });
+        server.Start();
+    };
+    LoopbackHttpServer lost;
+    LoopbackHttpServer left1;
+    LoopbackHttpServer left2;
+    serve(lost, "<html>busy</html>");
+    serve(left1, Page({kTesting, kSocks5}));
+    serve(left2, Page({kTesting, kSocks5}));
+    const MTProxySettings saved = gProxySettings;
+    gProxySettings.CheckerUrl = lost.Url("/check");
+    gProxySettings.CheckerUrls = {lost.Url("/check"), left1.Url("/check"), left2.Url("/check")};
+    gProxySettings.UserAgent = "Mozilla/4.0 (compatible)";
+    gProxySettings.TestingMarker = UpperStr(kTesting);
+    gProxySettings.Socks5Marker = UpperStr(kSocks5);
+
+    MTProxyTest shared;
+    shared.RetryWaitMs = 20;
+    constexpr int kWorkers = 8;
+    std::vector<int> wrong(kWorkers, 0);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+    {
+        workers.emplace_back([&, w] {
+            std::int32_t status = 7;
+            if (shared.TestProxy("10.1.1.1:" + std::to_string(1000 + w), status) != pfSocks5 || status != 0)
+                ++wrong[static_cast<std::size_t>(w)];
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    gProxySettings = saved;
+    EXPECT_EQ(wrong, std::vector<int>(kWorkers, 0));
+    EXPECT_EQ(left1.RequestCount() + left2.RequestCount(), static_cast<std::size_t>(kWorkers));
+    EXPECT_TRUE(left1.RequestCount() == 0 || left2.RequestCount() == 0)
+        << left1.RequestCount() << " and " << left2.RequestCount();
+    EXPECT_LE(lost.RequestCount(), static_cast<std::size_t>(3 * kWorkers));
 }
 
 } // namespace

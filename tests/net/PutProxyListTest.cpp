@@ -404,7 +404,9 @@ TEST_F(ConfigurationTest, LookupsFollowTheKeysAsWritten)
                       "http-2 = " + kU2, "News = <b>Hello</b>; world", "MaxThreads = -3", "[end]"}));
     EXPECT_FALSE(put->HasSocks());
     EXPECT_EQ(put->GetSocksUrl(), "");
+    EXPECT_EQ(put->GetUrls("socks"), std::vector<std::string>{});
     EXPECT_TRUE(put->HasHttp());
+    EXPECT_EQ(put->GetUrls("HTTP"), std::vector<std::string>{kU1});
     for (std::uint32_t t = 0; t < 86400000; t += 999983)
     {
         put->Clock = [t] { return t; };
@@ -469,6 +471,10 @@ TEST_F(ConfigurationTest, PickUrlWithThousandsOfKeysMatchesTheLookupByLookupCoun
     while (put->Store().GetValue("http-" + std::to_string(count), value) && !value.empty())
         ++count;
     ASSERT_EQ(count, static_cast<std::uint32_t>(keys));
+    const std::vector<std::string> urls = put->GetUrls("http");
+    ASSERT_EQ(urls.size(), count);
+    EXPECT_EQ(urls[7], "http://127.0.0.1/h7");
+    EXPECT_EQ(urls.back(), "http://127.0.0.1/h" + std::to_string(keys - 1));
 
     for (const std::uint32_t t : {5u, 777777u, 86000000u})
     {

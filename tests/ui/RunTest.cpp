@@ -193,6 +193,9 @@ private Q_SLOTS:
         std::filesystem::current_path(previous);
 
         QCOMPARE(gProxySettings.CheckerUrl, fixture.Service.CheckerUrl(type.toStdString()));
+        // The URLs the run may move to are the chosen type's.
+        QCOMPARE(gProxySettings.CheckerUrls,
+                 std::vector<std::string>{fixture.Service.CheckerUrl(type.toStdString())});
         QCOMPARE(gProxySettings.TimeoutMs, 7000);
         QCOMPARE(gProxySettings.UserAgent, std::string("Mozilla/4.0 (compatible)"));
         QCOMPARE(gProxySettings.TestingMarker, std::string("BRANNOCH: TESTING PROXY"));
@@ -220,6 +223,7 @@ private Q_SLOTS:
         QTest::keyClick(form.edFileSour, Qt::Key_Return); // Enter presses Run
         QCOMPARE(form.Tag, 1);
         QVERIFY2(gProxySettings.CheckerUrl.empty(), "the disabled selected type still counts");
+        QVERIFY(gProxySettings.CheckerUrls.empty());
         QCOMPARE(gProxySettings.TimeoutMs, 20000);
         QCOMPARE(gRunningOptions.NumThreads, 3);
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
