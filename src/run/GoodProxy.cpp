@@ -146,6 +146,22 @@ std::int64_t LatencyKey(const MTGoodProxy& row)
 
 } // namespace
 
+MTOutputFormat OutputFormatForFile(std::string_view name)
+{
+    const auto endsWith = [name](std::string_view suffix) {
+        if (name.size() < suffix.size())
+            return false;
+        const std::string_view end = name.substr(name.size() - suffix.size());
+        return std::equal(end.begin(), end.end(), suffix.begin(),
+                          [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+    };
+    if (endsWith(".json"))
+        return MTOutputFormat::Json;
+    if (endsWith(".csv"))
+        return MTOutputFormat::Csv;
+    return MTOutputFormat::Lines;
+}
+
 MTGoodProxy MakeGoodProxy(const std::string& proxy, const std::string& tag, const MTLegDetails* leg,
                           std::int64_t checkedAt)
 {

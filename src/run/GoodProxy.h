@@ -41,6 +41,10 @@ enum class MTOutputFormat
     Csv,
 };
 
+/// The format the window writes to a destination named `name`: Json for a name ending in
+/// ".json", Csv for ".csv" (letter case ignored), else Lines.
+MTOutputFormat OutputFormatForFile(std::string_view name);
+
 /// The record of `proxy` + `tag` from the leg that stands for the tag (`leg` may be null).
 MTGoodProxy MakeGoodProxy(const std::string& proxy, const std::string& tag, const MTLegDetails* leg,
                           std::int64_t checkedAt);

@@ -156,19 +156,20 @@ const ControlRow kControls[] = {
 struct ProxyTypeRow
 {
     const char* Button;
+    const char* TypeName;
     bool (MTProxyListPut::*Usable)() const;
     std::string (MTProxyListPut::*Address)();
 };
 
 const ProxyTypeRow kProxyTypes[] = {
-    {"rbptHTTP", &MTProxyListPut::HasHttp, &MTProxyListPut::GetHttpUrl},
-    {"rbptSOCKS", &MTProxyListPut::HasSocks, &MTProxyListPut::GetSocksUrl},
-    {"rbptsocks4", &MTProxyListPut::HasSocks4, &MTProxyListPut::GetSocks4Url},
-    {"rbptsocks5", &MTProxyListPut::HasSocks5, &MTProxyListPut::GetSocks5Url},
-    {"rbptHTTPS", &MTProxyListPut::HasHttps, &MTProxyListPut::GetHttpsUrl},
-    {"rbptemailsocks4", &MTProxyListPut::HasEmailSocks4, &MTProxyListPut::GetEmailSocks4Url},
-    {"rbptemailsocks5", &MTProxyListPut::HasEmailSocks5, &MTProxyListPut::GetEmailSocks5Url},
-    {"rbptemailhttps", &MTProxyListPut::HasEmailHttps, &MTProxyListPut::GetEmailHttpsUrl},
+    {"rbptHTTP", "http", &MTProxyListPut::HasHttp, &MTProxyListPut::GetHttpUrl},
+    {"rbptSOCKS", "socks", &MTProxyListPut::HasSocks, &MTProxyListPut::GetSocksUrl},
+    {"rbptsocks4", "socks4", &MTProxyListPut::HasSocks4, &MTProxyListPut::GetSocks4Url},
+    {"rbptsocks5", "socks5", &MTProxyListPut::HasSocks5, &MTProxyListPut::GetSocks5Url},
+    {"rbptHTTPS", "https", &MTProxyListPut::HasHttps, &MTProxyListPut::GetHttpsUrl},
+    {"rbptemailsocks4", "emailsocks4", &MTProxyListPut::HasEmailSocks4, &MTProxyListPut::GetEmailSocks4Url},
+    {"rbptemailsocks5", "emailsocks5", &MTProxyListPut::HasEmailSocks5, &MTProxyListPut::GetEmailSocks5Url},
+    {"rbptemailhttps", "emailhttps", &MTProxyListPut::HasEmailHttps, &MTProxyListPut::GetEmailHttpsUrl},
 };
 
 constexpr const char* kOpenFilter =
@@ -177,7 +178,9 @@ constexpr const char* kOpenFilter =
     "HTML Files (*.htm *.html *.shtml *.phtml *.asp *.xml *.htt *.mht *.eml *.php *.pl *.hta *.php3)|"
     "*.htm;*.html;*.shtml;*.phtml;*.asp;*.xml;*.htt;*.mht;*.eml;*.php;*.pl;*.hta;*.php3|"
     "All Files (*.*)|*.*";
-constexpr const char* kSaveFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
+// A destination ending in .json or .csv is written in that format.
+constexpr const char* kSaveFilter =
+    "Text Files (*.txt)|*.txt|JSON Files (*.json)|*.json|CSV Files (*.csv)|*.csv|All Files (*.*)|*.*";
 
 constexpr int kControllerPollMs = 20;
 
@@ -823,11 +826,13 @@ void TMainForm::StartRun()
         gMainThread.reset();
 
         gProxySettings.CheckerUrl = Configuration->GetHttpUrl();
+        std::string typeName = "http";
         for (const ProxyTypeRow& type : kProxyTypes)
         {
             if (findChild<QRadioButton*>(Text(type.Button))->isChecked())
             {
                 gProxySettings.CheckerUrl = (Configuration->*type.Address)();
+                typeName = type.TypeName;
                 break;
             }
         }
@@ -849,6 +854,8 @@ void TMainForm::StartRun()
         gRunningOptions.DestFile = ToStd(edFileDest->text());
         gRunningOptions.SortRemoveDupes = cbSort_RemoveDupes->isChecked();
         gRunningOptions.NumThreads = threads;
+        gRunningOptions.Format = OutputFormatForFile(gRunningOptions.DestFile);
+        gRunningOptions.TypeName = typeName;
 
         gMainThread.reset(new MTMainThread(this));
         gMainThread->SetPriority(MTThreadPriority::tpLower);

@@ -124,6 +124,15 @@ TEST(GoodProxyTest, JsonAndCsvHoldEveryFieldInOrder)
               (std::vector<std::string>{"127.0.0.3:8080@EliteHTTPS", "proxy.example:1080@SOCKS5"}));
 }
 
+TEST(GoodProxyTest, DestinationNameChoosesTheWindowsFormat)
+{
+    EXPECT_EQ(OutputFormatForFile("/out/good.json"), MTOutputFormat::Json);
+    EXPECT_EQ(OutputFormatForFile("/out/Good.JSON"), MTOutputFormat::Json);
+    EXPECT_EQ(OutputFormatForFile("good.csv"), MTOutputFormat::Csv);
+    for (const char* name : {"good.txt", "good.json.txt", "/out/json", "csv", ""})
+        EXPECT_EQ(OutputFormatForFile(name), MTOutputFormat::Lines) << name;
+}
+
 TEST(GoodProxyTest, JsonStaysValidUtf8ForBytesOfAnotherCodePage)
 {
     // A host name recognised in a Windows-1251 source.
