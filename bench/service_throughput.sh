@@ -8,7 +8,8 @@
 # each with N checks in flight (tollmarsh-bench check_load) and curl --parallel
 # --parallel-max N over the same number of leg sets (fresh connection per leg, as the service
 # makes them; curl runs at most 300 transfers at once, so N above 300 is shared among
-# several curl processes). Then dead targets: checks of a refused port per second.
+# several curl processes). Then the same checks with and without --geoip-db/--asn-db (at least
+# 0.95 with), then dead targets: checks of a refused port per second.
 #
 #   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--sanity]
 #
@@ -29,7 +30,7 @@ while [[ $# -gt 0 ]]; do
     --checks) checks=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --sanity) checks=50; parallel=8; dead_parallel=8; shift ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "service_throughput.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -117,6 +118,45 @@ for n in $parallel; do
         [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the proxy's class"; ok=0; }
         [[ $(calc "$ratio >= 1.0" 0) -eq 1 ]] || ok=0
     done
+done
+
+# The cost of placing exits: the same checks against a second service that looks every exit
+# up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
+# alternated with the plain service twice; the best rate of each counts, at the first N.
+"$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
+plain_port=$service_port
+start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
+    --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb"
+places_port=$service_port
+service_port=$plain_port
+n=${parallel%% *}
+probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
+[[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
+printf '%-10s %-7s %6s %12s %12s %7s
+' proxy type N plain/s places/s ratio
+for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
+             "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
+             "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
+    read -r name type proxy_port class <<< "$entry"
+    best_plain=0
+    best_places=0
+    for round in 1 2; do
+        for target in "$plain_port" "$places_port"; do
+            check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+            for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+            result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+            [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class"; ok=0; }
+            rate=$(figure per_s "$result")
+            if [[ $target == "$plain_port" ]]; then
+                [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
+            else
+                [[ $(calc "$rate > $best_places" 0) -eq 1 ]] && best_places=$rate
+            fi
+        done
+    done
+    ratio=$(calc "$best_places / $best_plain")
+    printf '%-10s %-7s %6s %12s %12s %7s\n' "$name" "$type" "$n" "$best_plain" "$best_places" "$ratio"
+    [[ $(calc "$ratio >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
 done
 
 # Dead targets: a refused port, type http (both legs refused).
