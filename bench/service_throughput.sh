@@ -122,7 +122,7 @@ done
 
 # The cost of placing exits: the same checks against a second service that looks every exit
 # up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
-# alternated with the plain service twice; the best rate of each counts, at the first N.
+# alternated with the plain service three times; the best rate of each counts, at the first N.
 "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
 plain_port=$service_port
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
@@ -140,13 +140,18 @@ for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
     read -r name type proxy_port class <<< "$entry"
     best_plain=0
     best_places=0
-    for round in 1 2; do
-        for target in "$plain_port" "$places_port"; do
+    # Round 0 warms both services up and is not counted; the order alternates, so that neither
+    # is always measured right after the proxies have been busy.
+    for round in 0 1 2 3; do
+        order="$plain_port $places_port"
+        ((round % 2)) && order="$places_port $plain_port"
+        for target in $order; do
             check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
             for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
             result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
             [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class"; ok=0; }
             rate=$(figure per_s "$result")
+            ((round == 0)) && continue
             if [[ $target == "$plain_port" ]]; then
                 [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
             else

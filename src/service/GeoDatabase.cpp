@@ -1,5 +1,6 @@
 #include "service/GeoDatabase.h"
 
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <stdexcept>
