@@ -122,46 +122,64 @@ done
 
 # The cost of placing exits: the same checks against a second service that looks every exit
 # up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
-# alternated with the plain service three times; the best rate of each counts, at the first N.
+# alternated with the plain service three times, at the first N. Both the best rate of each and
+# the CPU time each service process spent per check are shown; the CPU time decides, since on
+# a shared machine it does not move with what the other processes do (the service's capacity,
+# once its cores are busy, is the inverse of it).
 "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
 plain_port=$service_port
+plain_pid=$service_pid
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
     --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb"
 places_port=$service_port
+places_pid=$service_pid
 service_port=$plain_port
 n=${parallel%% *}
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
 [[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
-printf '%-10s %-7s %6s %12s %12s %7s
-' proxy type N plain/s places/s ratio
+printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s\n' proxy type N plain/s places/s ratio \
+    plain_cpu_us places_cpu_us ratio
 for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
              "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
              "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
     read -r name type proxy_port class <<< "$entry"
     best_plain=0
     best_places=0
+    cpu_plain=0
+    cpu_places=0
     # Round 0 warms both services up and is not counted; the order alternates, so that neither
     # is always measured right after the proxies have been busy.
     for round in 0 1 2 3; do
         order="$plain_port $places_port"
         ((round % 2)) && order="$places_port $plain_port"
         for target in $order; do
+            pid=$plain_pid
+            [[ $target == "$places_port" ]] && pid=$places_pid
             check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
             for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+            before=$(cpu_ticks "$pid")
             result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+            spent=$(($(cpu_ticks "$pid") - before))
+            ((round == 0)) && continue
             [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class"; ok=0; }
             rate=$(figure per_s "$result")
-            ((round == 0)) && continue
             if [[ $target == "$plain_port" ]]; then
                 [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
+                cpu_plain=$((cpu_plain + spent))
             else
                 [[ $(calc "$rate > $best_places" 0) -eq 1 ]] && best_places=$rate
+                cpu_places=$((cpu_places + spent))
             fi
         done
     done
-    ratio=$(calc "$best_places / $best_plain")
-    printf '%-10s %-7s %6s %12s %12s %7s\n' "$name" "$type" "$n" "$best_plain" "$best_places" "$ratio"
-    [[ $(calc "$ratio >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
+    per_check_plain=$(calc "$cpu_plain * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+    per_check_places=$(calc "$cpu_places * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+    cpu_ratio=$(calc "$cpu_plain / ($cpu_places > 0 ? $cpu_places : 1)")
+    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
+        "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio"
+    [[ $(calc "$cpu_ratio >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
 done
 
 # Dead targets: a refused port, type http (both legs refused).
