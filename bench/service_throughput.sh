@@ -126,14 +126,17 @@ done
 # the CPU time each service process spent per check are shown; the CPU time decides, since on
 # a shared machine it does not move with what the other processes do (the service's capacity,
 # once its cores are busy, is the inverse of it).
+# Two fresh services, so that neither carries what the runs above left behind.
 "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
+first_port=$service_port
+start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big"
 plain_port=$service_port
 plain_pid=$service_pid
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
     --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb"
 places_port=$service_port
 places_pid=$service_pid
-service_port=$plain_port
+service_port=$first_port
 n=${parallel%% *}
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
