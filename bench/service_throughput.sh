@@ -122,10 +122,13 @@ done
 
 # The cost of placing exits: the same checks against a second service that looks every exit
 # up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
-# alternated with the plain service three times, at the first N. Both the best rate of each and
-# the CPU time each service process spent per check are shown; the CPU time decides, since on
-# a shared machine it does not move with what the other processes do (the service's capacity,
-# once its cores are busy, is the inverse of it).
+# alternated with a plain one three times, at the first N: the best rate of each and the CPU
+# time each service process spent per check. On a shared machine both swing by tens of per
+# cent either way with what the other processes do, so they are shown only. What decides is
+# the look-up's own cost: tollmarsh-bench exit_lookup times the service's look-up and answer
+# page per leg with and without placing the exit, and the difference, times the legs of a
+# check, is set against the plain service's CPU time per check (at least 0.95 of the
+# capacity must stay).
 # Two fresh services, so that neither carries what the runs above left behind.
 "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
 first_port=$service_port
@@ -142,8 +145,11 @@ ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
 [[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
-printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s\n' proxy type N plain/s places/s ratio \
-    plain_cpu_us places_cpu_us ratio
+lookup=$("$bench_bin" exit_lookup --db "$work/places.mmdb")
+echo "$lookup"
+added_us=$(figure added_us "$lookup")
+printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' proxy type N plain/s places/s ratio \
+    plain_cpu_us places_cpu_us ratio capacity
 for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
              "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
              "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
@@ -180,9 +186,12 @@ for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
     per_check_plain=$(calc "$cpu_plain * 1000000 / $ticks_per_s / ($checks * 3)" 0)
     per_check_places=$(calc "$cpu_places * 1000000 / $ticks_per_s / ($checks * 3)" 0)
     cpu_ratio=$(calc "$cpu_plain / ($cpu_places > 0 ? $cpu_places : 1)")
-    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
-        "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio"
-    [[ $(calc "$cpu_ratio >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
+    legs=2
+    [[ $type == socks5 ]] && legs=1
+    capacity=$(calc "$per_check_plain / ($per_check_plain + $legs * $added_us)" 4)
+    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
+        "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio" "$capacity"
+    [[ $(calc "$capacity >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
 done
 
 # Dead targets: a refused port, type http (both legs refused).
