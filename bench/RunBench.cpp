@@ -275,7 +275,11 @@ private:
             const std::size_t portEnd = target.find('&', port + 1);
             const bool good = port != std::string_view::npos && portEnd != std::string_view::npos &&
                               portEnd > port + 6 && target[portEnd - 1] == '0';
-            body = good ? "<html><body>Brannoch: testing proxy<br>Brannoch: This is SOCKS5 proxy</body></html>"
+            // A good answer carries the details a current service sends, so that a run writing
+            // JSON or CSV reads them.
+            body = good ? "<html><body>Brannoch: testing proxy<br>Brannoch: This is SOCKS5 proxy\n"
+                          "<pre id=\"tollmarsh-details\">\nleg class=SOCKS5 latency_ms=3 exit=192.0.2.7 "
+                          "country=DE asn=64500 as_name=Example%20Net\n</pre>\n</body></html>"
                         : "<html><body>Brannoch: testing proxy<br>no class</body></html>";
         } else {
             status = 404;

@@ -15,7 +15,9 @@
 # program's own requests, one curl process (one connection) per URL, is some hundred times
 # slower: it runs over the first --sample URLs only (curl1). Peak RSS is that of tollmarsh-cli,
 # from GNU time. --sanity: 200 candidates, a sample of 50.
-# Exit status 0 when every run wrote exactly the good proxies and beat the curl baseline.
+# Then the same run at the largest worker count with --format lines and --format json.
+# Exit status 0 when every run wrote exactly the good proxies and beat the curl baseline, and
+# json reached 0.95 of lines.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,7 +33,7 @@ while [[ $# -gt 0 ]]; do
     --workers) workers=$2; shift 2 ;;
     --sample) sample=$2; shift 2 ;;
     --sanity) candidates=200; sample=50; shift ;;
-    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run_checks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -106,4 +108,35 @@ for n in $workers; do
         failed=1
     fi
 done
+
+# The cost of writing JSON: the same run with --format lines and with --format json, at the
+# largest worker count, alternated twice; the best time of each counts.
+n=${workers##* }
+best_lines=""
+best_json=""
+for round in 1 2; do
+    for format in lines json; do
+        start=$(now)
+        "$cli" -q --threads "$n" --format "$format" -o "$work/good.$format" "$work/candidates.txt"
+        seconds=$(calc "$(now) - $start" 3)
+        if [[ $format == lines ]]; then
+            [[ -z $best_lines || $(calc "$seconds < $best_lines" 0) == 1 ]] && best_lines=$seconds
+        else
+            [[ -z $best_json || $(calc "$seconds < $best_json" 0) == 1 ]] && best_json=$seconds
+        fi
+    done
+done
+rows=$(grep -c '"latency_ms":3,' "$work/good.json" || true)
+if [[ $rows -ne $good ]]; then
+    echo "run_checks: --format json wrote $rows rows with their details, expected $good" >&2
+    failed=1
+fi
+lines_rate=$(calc "$candidates / $best_lines" 0)
+json_rate=$(calc "$candidates / $best_json" 0)
+ratio=$(calc "$json_rate / $lines_rate" 3)
+echo "formats at $n workers: lines_per_s=$lines_rate json_per_s=$json_rate json/lines=$ratio"
+if [[ $(calc "$ratio >= 0.95" 0) != 1 ]]; then
+    echo "  MISSED: --format json below 0.95 of --format lines"
+    failed=1
+fi
 exit $failed

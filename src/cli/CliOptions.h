@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/GoodProxy.h"
+
 namespace tollmarsh
 {
 
@@ -24,6 +26,8 @@ inline constexpr std::int32_t kCliMaxTimeout = 30;
 /// The most workers the command line accepts: enough for any service, few enough that every
 /// one of them can be created.
 inline constexpr std::int32_t kCliMaxThreads = 1024;
+/// The largest --max-latency, in milliseconds.
+inline constexpr std::int32_t kCliMaxLatency = 100000000;
 
 /// What the command line asks for.
 struct MTCliOptions
@@ -40,6 +44,14 @@ struct MTCliOptions
     std::optional<std::int32_t> Threads;
     /// Keep the destination in the order the workers produced it, duplicates included.
     bool NoSort = false;
+    /// `--format`: the good-proxy lines (the default), JSON or CSV.
+    MTOutputFormat Format = MTOutputFormat::Lines;
+    /// `--sort latency`: fastest first instead of by line.
+    bool SortByLatency = false;
+    /// `--country`: upper-case two-letter codes; empty: any country.
+    std::vector<std::string> Countries;
+    /// `--max-latency`: milliseconds; unset: any.
+    std::optional<std::int64_t> MaxLatencyMs;
     /// Convert and recognise only: no configuration, no network.
     bool ExtractOnly = false;
     /// No progress display.

@@ -1,10 +1,12 @@
 #include "run/ChkThrd.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "foundation/ErrorReport.h"
 #include "foundation/NotValid.h"
+#include "net/ProxyDetails.h"
 #include "platform/Internet.h"
 #include "run/MainThrd.h"
 
@@ -78,6 +80,7 @@ MTProxyCheckThread::~MTProxyCheckThread()
     TerminateAndWait();
     OnPutProxy = nullptr;
     OnGetProxy = nullptr;
+    OnPutRecord = nullptr;
     OnFinished = nullptr;
     Test = nullptr;
     FinishedFlag.store(true);
@@ -115,7 +118,8 @@ std::string MTProxyCheckThread::RunCycle(MTProxyTest& test)
         if (line.empty())
             return line;
         std::int32_t status = 0;
-        const MTProxyFlags flags = test.TestProxy(line, status);
+        MTProxyDetails details;
+        const MTProxyFlags flags = test.TestProxy(line, status, OnPutRecord ? &details : nullptr);
         if (status != 0)
         {
             if (MTMainThread* controller = gMainThread.get())
@@ -127,8 +131,15 @@ std::string MTProxyCheckThread::RunCycle(MTProxyTest& test)
         {
             const std::vector<std::string> tags = ProxyClassTags(flags);
             bool accepted = true;
+            const std::int64_t checkedAt =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
             for (const std::string& tag : tags)
+            {
                 accepted = OnPutProxy(line + tag);
+                if (accepted && OnPutRecord)
+                    OnPutRecord(MakeGoodProxy(line, tag, DetailsForTag(details, tag), checkedAt));
+            }
             // Only the answer for the proxy's last line decides.
             if (!tags.empty() && !accepted)
                 Terminate();

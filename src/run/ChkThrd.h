@@ -8,6 +8,7 @@
 
 #include "net/ProxyTest.h"
 #include "platform/Thread.h"
+#include "run/GoodProxy.h"
 
 namespace tollmarsh
 {
@@ -17,6 +18,8 @@ namespace tollmarsh
 using MTGetProxyEvent = std::function<void(std::string& line)>;
 /// Sink of good-proxy lines: true when the line was accepted and output may go on.
 using MTPutProxyEvent = std::function<bool(const std::string& line)>;
+/// Sink of the record of a good-proxy line the output accepted.
+using MTPutGoodProxyEvent = std::function<void(MTGoodProxy&& record)>;
 /// Told that a worker has finished.
 using MTFinishedEvent = std::function<void()>;
 
@@ -53,6 +56,10 @@ public:
 
     /// Sink of good-proxy lines; may be unset (then nothing is written).
     MTPutProxyEvent OnPutProxy;
+    /// Receives, after each line `OnPutProxy` accepted, that line's record with what the
+    /// service told of the proxy (latency, exit, country, network); may be unset (then the
+    /// details are not read).
+    MTPutGoodProxyEvent OnPutRecord;
     /// Source of proxy lines; a worker without it ends at once.
     MTGetProxyEvent OnGetProxy;
     /// Called on the worker's thread at the very end of its body, once `Finished` is set; may

@@ -47,6 +47,11 @@ void MTProxyCheckThreadList::CreateThreads()
         {
             auto worker = MakeWorker ? MakeWorker(Test) : std::make_unique<MTProxyCheckThread>(Test);
             worker->OnPutProxy = [this](const std::string& line) { return PutGoodProxy(line); };
+            if (KeepRecords)
+                worker->OnPutRecord = [this](MTGoodProxy&& record) {
+                    const std::lock_guard<std::mutex> guard(OutputLock);
+                    GoodProxies.push_back(std::move(record));
+                };
             worker->OnGetProxy = [this](std::string& line) { GetProxy(line); };
             worker->OnFinished = OnWorkerFinished;
             Workers.push_back(std::move(worker));
@@ -116,6 +121,14 @@ void MTProxyCheckThreadList::GetProxy(std::string& line)
 {
     std::lock_guard guard(InputLock);
     line = InputStream != nullptr ? InputStream->GetString() : std::string();
+}
+
+std::vector<MTGoodProxy> MTProxyCheckThreadList::TakeGoodProxies()
+{
+    const std::lock_guard<std::mutex> guard(OutputLock);
+    std::vector<MTGoodProxy> taken;
+    taken.swap(GoodProxies);
+    return taken;
 }
 
 bool MTProxyCheckThreadList::PutGoodProxy(const std::string& line)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "run/GoodProxy.h"
+
 namespace tollmarsh
 {
 
@@ -51,6 +53,12 @@ public:
     /// CreateThreads.
     std::function<void()> OnWorkerFinished;
 
+    /// Whether the workers keep a record of every good-proxy line (GoodProxies). Set by the
+    /// owner before CreateThreads.
+    bool KeepRecords = false;
+    /// The records of the good-proxy lines the output stream accepted, in the order they came
+    /// (KeepRecords). Owner's thread, once every worker has ended.
+    std::vector<MTGoodProxy> TakeGoodProxies();
     /// Creates the workers, suspended, until ThreadCount exist or a stop is requested; a worker
     /// that cannot be created is tried again, with short pauses, until the system has refused
     /// every thread for CreationPatience: then the pool keeps the workers made so far
@@ -103,6 +111,8 @@ private:
     MTProxyTest* Test = nullptr;
     std::chrono::milliseconds CreationPatience{5000};
     std::vector<std::unique_ptr<MTProxyCheckThread>> Workers;
+    // Guarded by OutputLock.
+    std::vector<MTGoodProxy> GoodProxies;
     std::atomic<bool> CreatingFlag{false};
     std::atomic<bool> StoppingFlag{false};
 };

@@ -380,6 +380,7 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
         RaiseNotValid("");
     Pool->InputStream = input.get();
     Pool->OutputStream = output.get();
+    Pool->KeepRecords = options.UsesRecords();
 }
 
 void MTMainThread::RunPool()
@@ -440,7 +441,29 @@ void MTMainThread::CleanUp(std::unique_ptr<MTInProxyStream>& input,
             // changes once, from the previous list to the finished one. SortFile would order
             // the written file the same way.
             bool sorted = true;
-            if (!HasErrorValue && gRunningOptions.SortRemoveDupes)
+            const MTRunningOptions& options = gRunningOptions;
+            const bool sort = !HasErrorValue && options.SortRemoveDupes;
+            if (options.UsesRecords())
+            {
+                // The records of the accepted lines take the lines' place, filtered, sorted by
+                // the same rules and written in the chosen format.
+                std::vector<MTGoodProxy> rows = Pool->TakeGoodProxies();
+                FilterGoodProxies(rows, options.Countries, options.MaxLatencyMs);
+                try
+                {
+                    if (sort)
+                        SortGoodProxies(rows, options.SortByLatency);
+                }
+                catch (const std::exception&)
+                {
+                    sorted = false;
+                }
+                std::vector<std::string> rendered = RenderGoodProxies(rows, options.Format, options.TypeName);
+                output->EditLines([&rendered](std::deque<std::string>& lines) {
+                    lines.assign(std::make_move_iterator(rendered.begin()), std::make_move_iterator(rendered.end()));
+                });
+            }
+            else if (sort)
             {
                 try
                 {

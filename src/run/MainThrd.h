@@ -7,11 +7,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/Thread.h"
+#include "run/GoodProxy.h"
 
 namespace tollmarsh
 {
@@ -41,6 +43,24 @@ public:
     bool SortRemoveDupes = false;
     /// The number of check workers.
     std::int32_t NumThreads = 0;
+    /// How the destination is written; Lines is the good-proxy lines and nothing else.
+    MTOutputFormat Format = MTOutputFormat::Lines;
+    /// With SortRemoveDupes: order by latency (fastest first) instead of by line.
+    bool SortByLatency = false;
+    /// Keep only proxies whose exit is in one of these countries (upper-case ISO codes);
+    /// empty: any.
+    std::vector<std::string> Countries;
+    /// Keep only proxies answering within this many milliseconds; unset: any.
+    std::optional<std::int64_t> MaxLatencyMs;
+    /// The run's proxy type as the configuration names it ("socks"), written into JSON and CSV.
+    std::string TypeName;
+
+    /// Whether the destination is made from the records of the good proxies rather than from
+    /// their lines alone (another format, a latency order or a filter).
+    bool UsesRecords() const
+    {
+        return Format != MTOutputFormat::Lines || SortByLatency || !Countries.empty() || MaxLatencyMs.has_value();
+    }
 };
 
 /// The options of the current run, alive for the whole program.

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "service/CurlLoop.h"
+#include "service/GeoDatabase.h"
 #include "service/Judge.h"
 #include "service/JudgeClassify.h"
 #include "service/Metrics.h"
@@ -199,7 +200,7 @@ struct MTChecker::Impl
     Impl(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
          const MTServiceSettings& settings, MTJudgeTargets targets)
         : Curl(curl), Judge(judge), Metrics(metrics), Guard(guard), Settings(settings),
-          Targets(std::move(targets))
+          Targets(std::move(targets)), Exits(settings.GeoIpDb, settings.AsnDb)
     {
         for (const std::string& text : Settings.OwnAddresses)
         {
@@ -476,6 +477,32 @@ struct MTChecker::Impl
         leg.Passed = Judged(leg);
     }
 
+    // Where the operator's databases put the exit the judge saw.
+    void RecordPlace(MTLegReport& line) const
+    {
+        if (!Exits.Enabled() || line.ExitAddress.empty())
+            return;
+        MTExitPlace place = Exits.Find(line.ExitAddress);
+        line.Country = std::move(place.Country);
+        line.Asn = place.Asn;
+        line.AsName = std::move(place.AsName);
+    }
+
+    // A working proxy counts once, under the country of its first passed leg's exit.
+    void CountPlace(const MTCheckReport& report)
+    {
+        if (!Exits.Enabled())
+            return;
+        for (const MTLegReport& leg : report.Legs)
+        {
+            if (leg.Passed)
+            {
+                Metrics.CountCountry(leg.Country);
+                return;
+            }
+        }
+    }
+
     void Complete(std::uint64_t id)
     {
         const auto it = Checks.find(id);
@@ -494,7 +521,7 @@ struct MTChecker::Impl
                 line.ExitAddress = entry->Peer;
             if (leg->Passed)
             {
-                report.Flags |= LegFlag(leg->Kind);
+                line.Flags = LegFlag(leg->Kind);
                 if (leg->Kind == LegKind::HttpGet)
                 {
                     std::vector<MTIpAddress> own = OwnAddresses;
@@ -505,13 +532,15 @@ struct MTChecker::Impl
                     case MTAnonymity::Transparent:
                         break;
                     case MTAnonymity::Anonymous:
-                        report.Flags |= pfAnonymous;
+                        line.Flags |= pfAnonymous;
                         break;
                     case MTAnonymity::HighAnonymous:
-                        report.Flags |= pfHighAnonymous;
+                        line.Flags |= pfHighAnonymous;
                         break;
                     }
                 }
+                report.Flags |= line.Flags;
+                RecordPlace(line);
             }
             else if (!leg->TalkFailure.empty())
                 line.Failure = leg->TalkFailure;
@@ -525,6 +554,7 @@ struct MTChecker::Impl
         }
         report.Milliseconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
+        CountPlace(report);
         auto finish = std::move(check.Finish);
         Checks.erase(it);
         finish(std::move(report));
@@ -537,6 +567,7 @@ struct MTChecker::Impl
     const MTServiceSettings& Settings;
     MTJudgeTargets Targets;
     std::vector<MTIpAddress> OwnAddresses;
+    MTExitLookup Exits;
     std::map<std::uint64_t, std::unique_ptr<RunningCheck>> Checks;
     std::uint64_t NextId = 1;
 };

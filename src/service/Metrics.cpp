@@ -1,6 +1,8 @@
 #include "service/Metrics.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace tollmarsh
 {
@@ -26,6 +28,20 @@ void MTMetrics::CountCheck(MTProxyType type, bool tried, bool classFound, double
 void MTMetrics::CountRefusal(const std::string& reason)
 {
     ++Refusals[reason];
+}
+
+void MTMetrics::CountCountry(const std::string& country)
+{
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (country.size() != 2 || !letter(country[0]) || !letter(country[1]))
+    {
+        ++UnknownCountry;
+        return;
+    }
+    std::string code = country;
+    for (char& c : code)
+        c = static_cast<char>(c >= 'a' ? c - 32 : c);
+    ++Countries[code];
 }
 
 std::string MTMetrics::Render(int inflight, bool ready) const
@@ -65,6 +81,21 @@ std::string MTMetrics::Render(int inflight, bool ready) const
         out << "tollmarsh_refusals_total{reason=\"" << reason << "\"} "
             << (it == Refusals.end() ? 0 : it->second) << '\n';
     }
+    // A bounded label set whatever the databases hold: the busiest countries, the rest summed.
+    std::vector<std::pair<std::string, std::uint64_t>> countries(Countries.begin(), Countries.end());
+    std::stable_sort(countries.begin(), countries.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::uint64_t other = 0;
+    for (std::size_t i = kTopCountries; i < countries.size(); ++i)
+        other += countries[i].second;
+    countries.resize(std::min(countries.size(), kTopCountries));
+    out << "# HELP tollmarsh_working_proxies_by_country_total Checks that found a class, by the "
+           "country of the exit address (busiest countries, then other and unknown).\n"
+           "# TYPE tollmarsh_working_proxies_by_country_total counter\n";
+    for (const auto& [code, count] : countries)
+        out << "tollmarsh_working_proxies_by_country_total{country=\"" << code << "\"} " << count << '\n';
+    out << "tollmarsh_working_proxies_by_country_total{country=\"other\"} " << other << '\n'
+        << "tollmarsh_working_proxies_by_country_total{country=\"unknown\"} " << UnknownCountry << '\n';
     out << "# HELP tollmarsh_guard_refusals_total Connections to targets the guard refused.\n"
            "# TYPE tollmarsh_guard_refusals_total counter\n"
         << "tollmarsh_guard_refusals_total " << GuardRefusals << '\n'

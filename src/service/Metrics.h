@@ -19,6 +19,11 @@ public:
     /// A check request refused with 503, by reason ("inflight", "client", "target",
     /// "draining", "selftest").
     void CountRefusal(const std::string& reason);
+    /// A working proxy whose exit the databases place in `country` (empty: not placed).
+    /// Only two-letter codes are kept apart; anything else counts as "unknown".
+    void CountCountry(const std::string& country);
+    /// How many countries /metrics names; the rest are summed as "other".
+    static constexpr std::size_t kTopCountries = 10;
     /// A connection refused by the SSRF guard.
     void CountGuardRefusal() { ++GuardRefusals; }
 
@@ -36,6 +41,9 @@ private:
     };
     std::array<TypeCounters, kAllProxyTypes.size()> Types{};
     std::map<std::string, std::uint64_t> Refusals;
+    // At most 26 × 26 keys: codes are two letters.
+    std::map<std::string, std::uint64_t> Countries;
+    std::uint64_t UnknownCountry = 0;
     std::uint64_t GuardRefusals = 0;
 };
 

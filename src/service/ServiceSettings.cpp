@@ -34,6 +34,8 @@ constexpr OptionEntry kOptions[] = {
     {"egress", OptionKind::Text, "ADDR  local address the checks connect from"},
     {"own-address", OptionKind::List, "ADDR  another address of this service (repeatable)"},
     {"smtp-listen", OptionKind::Text, "ADDR:PORT  the judge's SMTP greeter; enables the mail types"},
+    {"geoip-db", OptionKind::Text, "FILE  MaxMind DB file giving the country of each exit address"},
+    {"asn-db", OptionKind::Text, "FILE  MaxMind DB file giving the network (AS number, name) of each exit"},
     {"allow-private", OptionKind::Flag, "allow private and loopback targets (own listeners stay refused)"},
     {"max-inflight", OptionKind::Number, "N  checks in flight in all (default 1024)"},
     {"max-per-client", OptionKind::Number, "N  checks in flight per client address (default 64)"},
@@ -150,6 +152,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
         else
             s.OwnAddresses.push_back(v);
     }
+    else if (a.Name == "geoip-db" || a.Name == "asn-db")
+        (a.Name == "geoip-db" ? s.GeoIpDb : s.AsnDb) = v;
     else if (a.Name == "news")
     {
         // The program reads everything after ";" as a comment and the file line by line.

@@ -23,6 +23,10 @@ struct MTServiceSettings
     std::vector<std::string> OwnAddresses;
     /// The judge's SMTP greeter, "ADDR:PORT"; empty: no mail types.
     std::string SmtpListen;
+    /// MaxMind DB files that place the exits of working proxies: country, network (AS number
+    /// and name). Empty: none.
+    std::string GeoIpDb;
+    std::string AsnDb;
     /// Private and loopback targets allowed (a LAN, tests); own listeners stay refused.
     bool AllowPrivate = false;
     /// Checks in flight in all, per client address, per proxy host.

@@ -179,7 +179,9 @@ constexpr const char* kOpenFilter =
     "HTML Files (*.htm *.html *.shtml *.phtml *.asp *.xml *.htt *.mht *.eml *.php *.pl *.hta *.php3)|"
     "*.htm;*.html;*.shtml;*.phtml;*.asp;*.xml;*.htt;*.mht;*.eml;*.php;*.pl;*.hta;*.php3|"
     "All Files (*.*)|*.*";
-constexpr const char* kSaveFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
+// A destination ending in .json or .csv is written in that format.
+constexpr const char* kSaveFilter =
+    "Text Files (*.txt)|*.txt|JSON Files (*.json)|*.json|CSV Files (*.csv)|*.csv|All Files (*.*)|*.*";
 
 constexpr int kControllerPollMs = 20;
 
@@ -830,6 +832,7 @@ void TMainForm::StartRun()
 
         gProxySettings.CheckerUrl = Configuration->GetHttpUrl();
         gProxySettings.CheckerUrls = Configuration->GetUrls(kProxyTypes[0].Name);
+        std::string typeName = "http";
         for (const ProxyTypeRow& type : kProxyTypes)
         {
             if (findChild<QRadioButton*>(Text(type.Button))->isChecked())
@@ -837,6 +840,7 @@ void TMainForm::StartRun()
                 gProxySettings.CheckerUrl = (Configuration->*type.Address)();
                 // Where the run goes when the URL picked stops answering.
                 gProxySettings.CheckerUrls = Configuration->GetUrls(type.Name);
+                typeName = type.Name;
                 break;
             }
         }
@@ -858,6 +862,8 @@ void TMainForm::StartRun()
         gRunningOptions.DestFile = ToStd(edFileDest->text());
         gRunningOptions.SortRemoveDupes = cbSort_RemoveDupes->isChecked();
         gRunningOptions.NumThreads = threads;
+        gRunningOptions.Format = OutputFormatForFile(gRunningOptions.DestFile);
+        gRunningOptions.TypeName = typeName;
 
         gMainThread.reset(new MTMainThread(this));
         gMainThread->SetPriority(MTThreadPriority::tpLower);

@@ -86,6 +86,18 @@ TEST(CliOptionsTest, BadUsage)
         {"--threads", "0", "-o", "d", "s"},
         {"--threads", "1025", "-o", "d", "s"},
         {"--threads", "x", "-o", "d", "s"},
+        {"--format", "xml", "-o", "d", "s"},
+        {"--format", "JSON", "-o", "d", "s"},
+        {"--sort", "speed", "-o", "d", "s"},
+        {"--sort", "latency", "--no-sort", "-o", "d", "s"},
+        {"--country", "DEU", "-o", "d", "s"},
+        {"--country", "DE,", "-o", "d", "s"},
+        {"--country", "", "-o", "d", "s"},
+        {"--country", "D1", "-o", "d", "s"},
+        {"--max-latency", "-1", "-o", "d", "s"},
+        {"--max-latency", "1.5", "-o", "d", "s"},
+        {"--format", "csv", "--extract-only", "-o", "d", "s"},
+        {"--country", "DE", "--extract-only", "-o", "d", "s"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -93,6 +105,25 @@ TEST(CliOptionsTest, BadUsage)
             shown += "'" + arg + "' ";
         EXPECT_NE(ParseCliOptions(args).Error, "") << shown;
     }
+}
+
+TEST(CliOptionsTest, FormatOrderAndFilters)
+{
+    const MTCliOptions plain = ParseCliOptions({"-o", "d", "s"}).Options;
+    EXPECT_EQ(plain.Format, MTOutputFormat::Lines);
+    EXPECT_FALSE(plain.SortByLatency);
+    EXPECT_TRUE(plain.Countries.empty());
+    EXPECT_FALSE(plain.MaxLatencyMs);
+
+    const MTCliParseResult parsed = ParseCliOptions(
+        {"--format=json", "--sort", "latency", "--country", "de,Nl,FR", "--max-latency=250", "-o", "d", "s"});
+    ASSERT_EQ(parsed.Error, "");
+    EXPECT_EQ(parsed.Options.Format, MTOutputFormat::Json);
+    EXPECT_TRUE(parsed.Options.SortByLatency);
+    EXPECT_EQ(parsed.Options.Countries, (std::vector<std::string>{"DE", "NL", "FR"}));
+    EXPECT_EQ(parsed.Options.MaxLatencyMs, 250);
+    EXPECT_EQ(ParseCliOptions({"--format", "csv", "--sort=name", "-o", "d", "s"}).Options.Format, MTOutputFormat::Csv);
+    EXPECT_EQ(ParseCliOptions({"--format", "lines", "--no-sort", "--sort", "name", "-o", "d", "s"}).Error, "");
 }
 
 TEST(CliOptionsTest, EmptyDestinationIsLeftToTheRun)

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/LoopbackProxy.h"
+#include "support/MmdbWriter.h"
 #include "support/TempDir.h"
 
 namespace tollmarsh
@@ -291,6 +293,221 @@ TEST_F(ServiceEndToEndTest, PrivateTargetsAreRefusedUnlessAllowedAndMailTypesNee
     ASSERT_TRUE(configuration);
     EXPECT_NE(configuration->body.find("http-0"), std::string::npos) << configuration->body;
     EXPECT_EQ(configuration->body.find("email"), std::string::npos) << configuration->body;
+}
+
+// What a run writes besides the class: real proxies that go out from their own address or from
+// another one, databases that place those addresses, the CLI's formats and filters.
+class ExitDetailsEndToEndTest : public ::testing::Test
+{
+protected:
+    static constexpr const char* kOtherExit = "127.0.0.5";
+    static constexpr const char* kSquidExit = "127.0.0.6";
+
+    static void SetUpTestSuite()
+    {
+        Folder = std::make_unique<test::TempDir>();
+        // The proxies' own address is in NL; the other exit in DE, in a network whose name
+        // reads like a class marker; the squid's exit is in no database.
+        test::MmdbWriter countries(6);
+        countries.Insert("127.0.0.3/32", test::MmdbValue::Map({{"country_code", test::MmdbValue::Str("NL")}}));
+        countries.Insert(std::string(kOtherExit) + "/32",
+                         test::MmdbValue::Map({{"country", test::MmdbValue::Map({{"iso_code", test::MmdbValue::Str("DE")}})}}));
+        test::MmdbWriter networks(4);
+        networks.Insert("127.0.0.3/32", Network(64500, "Example, \"Net\""));
+        networks.Insert(std::string(kOtherExit) + "/32", Network(64501, "Brannoch: This is SOCKS4 proxy"));
+        const auto geo = Folder->Write("country.mmdb", countries.Bytes());
+        const auto asn = Folder->Write("asn.mmdb", networks.Bytes());
+        Dante = std::make_unique<LoopbackProxy>(ProxyKind::Socks4And5, ProxyPlacement{kProxies, kProxies, true});
+        Microsocks =
+            std::make_unique<LoopbackProxy>(ProxyKind::Socks5, ProxyPlacement{kProxies, kOtherExit, true});
+        Squid = std::make_unique<LoopbackProxy>(ProxyKind::SquidHidden, ProxyPlacement{kProxies, kSquidExit, true});
+        Service = std::make_unique<RunningService>(std::vector<std::string>{
+            "--allow-private", "--geoip-db", geo.string(), "--asn-db", asn.string()});
+    }
+
+    static void TearDownTestSuite()
+    {
+        Service.reset();
+        Squid.reset();
+        Microsocks.reset();
+        Dante.reset();
+        Folder.reset();
+    }
+
+    static test::MmdbValue Network(std::uint32_t number, const char* name)
+    {
+        return test::MmdbValue::Map({{"autonomous_system_number", test::MmdbValue::Num(number)},
+                                     {"autonomous_system_organization", test::MmdbValue::Str(name)}});
+    }
+
+    struct Outcome
+    {
+        test::ChildOutcome Child;
+        std::string Destination;
+        long long Milliseconds = 0;
+    };
+
+    // tollmarsh-cli with `options` over `proxies` against the service; the destination's bytes.
+    static Outcome Run(const std::vector<std::string>& proxies, std::vector<std::string> options)
+    {
+        test::TempDir dir;
+        std::string source;
+        for (const std::string& proxy : proxies)
+            source += proxy + "\r\n";
+        dir.Write("proxies.txt", source);
+        options.insert(options.end(), {"-q", "--timeout", "5", "-o", dir.File("good").string(),
+                                       dir.File("proxies.txt").string()});
+        const auto start = std::chrono::steady_clock::now();
+        test::ChildProcess child(test::CliProgram(), options, {{"TOLLMARSH_MIRRORS", Service->MirrorUrl()}},
+                                 dir.Path());
+        Outcome outcome;
+        outcome.Child = child.Wait(60s);
+        outcome.Milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        try
+        {
+            outcome.Destination = dir.Read("good");
+        }
+        catch (const std::exception&)
+        {
+        }
+        return outcome;
+    }
+
+    // The text with every latency and check time replaced by "L" and "T", after making sure
+    // each latency lies within the run and each time is today's.
+    static std::string Stable(const std::string& text, long long runMs, bool json)
+    {
+        const std::regex latency(json ? R"("latency_ms":(\d+))" : R"(,SOCKS\d,(\d+),|,EliteHTTPS,(\d+),)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), latency); it != std::sregex_iterator(); ++it)
+        {
+            const std::string value = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            EXPECT_LE(std::stoll(value), runMs) << text;
+        }
+        std::string out = std::regex_replace(text, std::regex(R"("latency_ms":\d+)"), "\"latency_ms\":L");
+        out = std::regex_replace(out, std::regex(R"(,(SOCKS\d|EliteHTTPS),\d+,)"), ",$1,L,");
+        const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+        std::time_t now = std::time(nullptr);
+        char today[16];
+        std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), time); it != std::sregex_iterator(); ++it)
+            EXPECT_EQ(it->str().substr(0, 10), today);
+        return std::regex_replace(out, time, "T");
+    }
+
+    static std::string SocksRow(const LoopbackProxy& proxy, const char* cls, const char* exit, bool differs,
+                                const char* country, const char* asn, const char* asName)
+    {
+        return "{\"proxy\":\"" + proxy.Address() + "\",\"host\":\"" + kProxies + "\",\"port\":" +
+               std::to_string(proxy.Port()) + ",\"type\":\"socks\",\"class\":\"" + cls +
+               "\",\"latency_ms\":L,\"exit_address\":\"" + exit + "\",\"exit_differs\":" +
+               (differs ? "true" : "false") + ",\"country\":\"" + country + "\",\"asn\":" + asn +
+               ",\"as_name\":\"" + asName + "\",\"checked_at\":\"T\"}";
+    }
+
+    static std::vector<std::string> SocksProxies() { return {Dante->Address(), Microsocks->Address()}; }
+
+    static inline std::unique_ptr<test::TempDir> Folder;
+    static inline std::unique_ptr<LoopbackProxy> Dante;
+    static inline std::unique_ptr<LoopbackProxy> Microsocks;
+    static inline std::unique_ptr<LoopbackProxy> Squid;
+    static inline std::unique_ptr<RunningService> Service;
+};
+
+TEST_F(ExitDetailsEndToEndTest, JsonHoldsClassLatencyExitCountryAndNetwork)
+{
+    const Outcome run = Run(SocksProxies(), {"-t", "socks", "--format", "json"});
+    ASSERT_EQ(run.Child.ExitCode, 0) << run.Child.Err;
+    // The network's name that reads like a marker gives the SOCKS 5-only proxy no SOCKS4 line.
+    const std::string dante4 = SocksRow(*Dante, "SOCKS4", kProxies, false, "NL", "64500", "Example, \\\"Net\\\"");
+    const std::string dante5 = SocksRow(*Dante, "SOCKS5", kProxies, false, "NL", "64500", "Example, \\\"Net\\\"");
+    const std::string micro =
+        SocksRow(*Microsocks, "SOCKS5", kOtherExit, true, "DE", "64501", "Brannoch: This is SOCKS4 proxy");
+    // Sorted by line, as the lines would be.
+    std::vector<std::string> rows = {dante4, dante5, micro};
+    if (Microsocks->Address() < Dante->Address())
+        rows = {micro, dante4, dante5};
+    EXPECT_EQ(Stable(run.Destination, run.Milliseconds, true),
+              "[\r\n" + rows[0] + ",\r\n" + rows[1] + ",\r\n" + rows[2] + "\r\n]\r\n");
+}
+
+TEST_F(ExitDetailsEndToEndTest, CsvShowsAnExitElsewhereWithoutAPlace)
+{
+    const Outcome run = Run({Squid->Address()}, {"-t", "http", "--format", "csv"});
+    ASSERT_EQ(run.Child.ExitCode, 0) << run.Child.Err;
+    EXPECT_EQ(Stable(run.Destination, run.Milliseconds, false),
+              "proxy,host,port,type,class,latency_ms,exit_address,exit_differs,country,asn,as_name,checked_at\r\n" +
+                  Squid->Address() + "," + kProxies + "," + std::to_string(Squid->Port()) +
+                  ",http,EliteHTTPS,L," + kSquidExit + ",true,,,,T\r\n");
+}
+
+TEST_F(ExitDetailsEndToEndTest, FiltersKeepExactlyTheMatchingRows)
+{
+    struct Case
+    {
+        std::vector<std::string> Options;
+        std::vector<std::string> Lines;
+    };
+    const std::string dante4 = Dante->Address() + "@SOCKS4";
+    const std::string dante5 = Dante->Address() + "@SOCKS5";
+    const std::string micro = Microsocks->Address() + "@SOCKS5";
+    const Case cases[] = {
+        {{"--country", "de"}, {micro}},
+        {{"--country", "NL"}, {dante4, dante5}},
+        {{"--country", "NL,DE", "--max-latency", "60000"}, {dante4, dante5, micro}},
+        {{"--country", "FR"}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> options = c.Options;
+        options.insert(options.end(), {"-t", "socks", "--format", "csv"});
+        const Outcome run = Run(SocksProxies(), options);
+        ASSERT_EQ(run.Child.ExitCode, 0) << run.Child.Err;
+        std::vector<std::string> got;
+        for (const std::string& line : Lines(run.Destination))
+        {
+            if (line.rfind("proxy,", 0) != 0)
+            {
+                const auto first = line.find(',');
+                const auto cls = line.find(',', line.find(',', line.find(',', first + 1) + 1) + 1);
+                got.push_back(line.substr(0, first) + "@" + line.substr(cls + 1, line.find(',', cls + 1) - cls - 1));
+            }
+        }
+        std::vector<std::string> want = c.Lines;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.Options[0] << " " << c.Options[1];
+    }
+}
+
+TEST_F(ExitDetailsEndToEndTest, LinesStayByteForByteAndLatencyOrderIsFastestFirst)
+{
+    std::vector<std::string> lines = {Dante->Address() + "@SOCKS4", Dante->Address() + "@SOCKS5",
+                                      Microsocks->Address() + "@SOCKS5"};
+    std::sort(lines.begin(), lines.end());
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += line + "\r\n";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-t", "socks"}, std::vector<std::string>{"-t", "socks", "--format", "lines"}})
+    {
+        const Outcome run = Run(SocksProxies(), options);
+        ASSERT_EQ(run.Child.ExitCode, 0) << run.Child.Err;
+        EXPECT_EQ(run.Destination, expected);
+    }
+
+    const Outcome run = Run(SocksProxies(), {"-t", "socks", "--format", "json", "--sort", "latency"});
+    ASSERT_EQ(run.Child.ExitCode, 0) << run.Child.Err;
+    long long previous = -1;
+    int rows = 0;
+    const std::regex latency(R"("latency_ms":(\d+))");
+    for (auto it = std::sregex_iterator(run.Destination.begin(), run.Destination.end(), latency);
+         it != std::sregex_iterator(); ++it, ++rows)
+    {
+        const long long value = std::stoll((*it)[1].str());
+        EXPECT_GE(value, previous) << run.Destination;
+        previous = value;
+    }
+    EXPECT_EQ(rows, 3) << run.Destination;
 }
 
 } // namespace

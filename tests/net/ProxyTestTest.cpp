@@ -12,6 +12,7 @@
 
 #include "foundation/ErrorReport.h"
 #include "foundation/TextUtils.h"
+#include "net/ProxyDetails.h"
 #include "net/ProxySettings.h"
 #include "platform/MessagePump.h"
 #include "support/LoopbackHttpServer.h"
@@ -161,6 +162,28 @@ TEST_F(ProxyTestTest, MarkersOfAGenuineAnswerGiveTheFlags)
         EXPECT_EQ(status, 0);
         EXPECT_EQ(Server.RequestCount(), before + 1);
     }
+}
+
+TEST_F(ProxyTestTest, DetailsKeepTheirLetterCaseAndNeedAGenuineAnswerWithAClass)
+{
+    const std::string details =
+        "<pre id=\"tollmarsh-details\">\nleg class=SOCKS5 latency_ms=8 exit=127.0.0.5 as_name=Net%20AG\n</pre>\n";
+    std::int32_t status = 0;
+    MTProxyDetails got;
+    Answer({Page({kTesting, kSocks5}) + details});
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status, &got), pfSocks5);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].AsName, "Net AG");
+    EXPECT_EQ(got[0].LatencyMs, 8);
+
+    // No class, or no genuine answer after every try: nothing is kept from the page.
+    Answer({Page({kTesting}) + details});
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status, &got), 0);
+    EXPECT_TRUE(got.empty());
+    Answer({Page({kSocks5}) + details});
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status, &got), 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(got.empty());
 }
 
 TEST_F(ProxyTestTest, OnlyTheStartOfALongAnswerIsSearched)

@@ -263,6 +263,55 @@ TEST_F(RunTest, SortedRunWritesEachGoodLineOnceInCaseInsensitiveOrder)
     EXPECT_EQ(Service.CheckCount(), 8u);
 }
 
+// The records travel with the lines through every worker: a CSV run filtered by country and
+// ordered by latency, and a JSON run that keeps the order and the duplicates.
+TEST_F(RunTest, RecordsOfTheGoodLinesAreFilteredOrderedAndWrittenInTheFormatAsked)
+{
+    const auto details = [](const std::string& legs) { return "<pre id=\"tollmarsh-details\">\n" + legs + "</pre>\n"; };
+    Service.SetAnswer("10.0.0.1:80", {ff::Socks5, true, test::MarkerCase::AsWritten, 0ms, 200,
+                                      details("leg class=SOCKS5 latency_ms=40 exit=10.0.0.1 country=DE\n")});
+    Service.SetAnswer("10.0.0.4:3128",
+                      {ff::Http, true, test::MarkerCase::AsWritten, 0ms, 200,
+                       details("leg class=HTTP latency_ms=5 exit=10.0.0.4 country=NL asn=64500 as_name=N\n")});
+    Service.SetAnswer("10.0.0.10:80", {ff::HighAnonymous | ff::Https, true, test::MarkerCase::AsWritten, 0ms, 200,
+                                       details("leg class=EliteHTTP latency_ms=7 exit=10.0.0.99 country=de\n"
+                                               "leg class=HTTPS latency_ms=9 exit=10.0.0.10\n")});
+    gRunningOptions.Format = MTOutputFormat::Csv;
+    gRunningOptions.SortByLatency = true;
+    gRunningOptions.Countries = {"DE"};
+    gRunningOptions.TypeName = "socks";
+    EXPECT_EQ(Run({Text, Html}, Dest, true, 3), (std::vector<std::string>{"status 8/8", "reset"}));
+    std::vector<std::string> rows = test::CrLfLines(Folder.Read("good.txt"));
+    for (std::string& row : rows)
+        row = row.substr(0, row.rfind(','));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "proxy,host,port,type,class,latency_ms,exit_address,exit_differs,country,asn,as_name",
+                        "10.0.0.10:80,10.0.0.10,80,socks,EliteHTTPS,7,10.0.0.99,true,DE,,",
+                        "10.0.0.1:80,10.0.0.1,80,socks,SOCKS5,40,10.0.0.1,false,DE,,",
+                    }));
+
+    gRunningOptions = MTRunningOptions();
+    gRunningOptions.Format = MTOutputFormat::Json;
+    gRunningOptions.TypeName = "socks";
+    EXPECT_EQ(Run({Text, Html}, Dest, false, 3), (std::vector<std::string>{"status 8/8", "reset"}));
+    const std::string json = Folder.Read("good.txt");
+    std::size_t objects = 0;
+    for (std::size_t at = json.find("{\"proxy\""); at != std::string::npos; at = json.find("{\"proxy\"", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 8u) << json;
+    EXPECT_EQ(json.rfind("[\r\n", 0), 0u);
+    EXPECT_NE(json.find("\"proxy\":\"10.0.0.4:3128\",\"host\":\"10.0.0.4\",\"port\":3128,\"type\":\"socks\",\"class\":"
+                        "\"HTTP\",\"latency_ms\":5,\"exit_address\":\"10.0.0.4\",\"exit_differs\":false,\"country\":"
+                        "\"NL\",\"asn\":64500,\"as_name\":\"N\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"proxy\":\"gate.corp.lan:3128\",\"host\":\"gate.corp.lan\",\"port\":3128,\"type\":\"socks\","
+                        "\"class\":\"SOCKS4\",\"latency_ms\":null,\"exit_address\":\"\",\"exit_differs\":false"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.substr(json.size() - 6), "}\r\n]\r\n");
+}
+
 TEST_F(RunTest, UnsortedRunKeepsTheOrderOfProductionAndDuplicates)
 {
     EXPECT_EQ(Run({Text, Html}, Dest, false, 1), (std::vector<std::string>{"status 8/8", "reset"}));

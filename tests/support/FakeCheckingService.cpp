@@ -60,6 +60,7 @@ std::string FakeAnswerPage(const FakeAnswer& answer)
     for (const MarkerText& marker : kClassMarkers)
         if ((answer.Flags & marker.Flag) != 0)
             page += "<p>" + InCase(marker.Text, answer.Case) + "</p>\r\n";
+    page += answer.Details;
     page += "</body></html>\r\n";
     return page;
 }

@@ -48,6 +48,8 @@ struct FakeAnswer
     std::chrono::milliseconds Delay{0};
     /// The HTTP status of the answer (the program ignores it).
     int Status = 200;
+    /// Put into the page after the markers as it is (a current service's details block).
+    std::string Details{};
 };
 
 /// The answer page for `answer`: some HTML around the markers, written in its letter case.

@@ -210,7 +210,8 @@ private Q_SLOTS:
         form.BrowseDestClick(); // cancelled
         QCOMPARE(form.edFileDest->text(), QStringLiteral("/other/x.txt"));
         const TFileDialogSettings save = fixture.Services.Dialogs.front();
-        QCOMPARE(save.Filter, QStringLiteral("Text Files (*.txt)|*.txt|All Files (*.*)|*.*"));
+        QCOMPARE(save.Filter, QStringLiteral("Text Files (*.txt)|*.txt|JSON Files (*.json)|*.json|CSV Files (*.csv)|*.csv|"
+                                           "All Files (*.*)|*.*"));
         QCOMPARE(save.DefaultExt, QStringLiteral("txt"));
         QVERIFY(save.OverwritePrompt && save.CreatePrompt && save.PathMustExist && save.NoReadOnlyReturn);
     }

@@ -1,6 +1,7 @@
 // Runs started, watched, stopped and closed from the window, against the loopback checking
 // service: the real run controller and workers, the Qt dispatcher serving their calls.
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -159,6 +160,37 @@ private Q_SLOTS:
         QVERIFY(!HasTemporaryFile(folder));
     }
 
+    void DestinationNameChoosesTheFormat_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("json") << "good.json" << "[";
+        QTest::newRow("csv") << "good.CSV"
+                             << "proxy,host,port,type,class,latency_ms,exit_address,exit_differs,country,asn,as_name,"
+                                "checked_at";
+        QTest::newRow("anything else") << "good.lst" << "10.0.0.1:1080@SOCKS5";
+    }
+
+    void DestinationNameChoosesTheFormat()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, first);
+        TempDir folder;
+        WindowFixture fixture;
+        MarkGood(fixture.Service, 0, 2);
+        TMainForm& form = fixture.Show();
+        AddSource(form, WriteSources(folder, "list.txt", 0, 3));
+        form.edFileDest->setText(Q(folder.File(name.toStdString())));
+        form.StartClick();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 30000);
+        QVERIFY(fixture.Services.Messages.isEmpty());
+        const std::string written = ReadFileBytes(folder.File(name.toStdString()));
+        QVERIFY2(written.rfind(first.toStdString() + "\r\n", 0) == 0, written.c_str());
+        // Two good proxies: two lines, or two rows after the header or the opening bracket.
+        const int lineCount = static_cast<int>(std::count(written.begin(), written.end(), '\n'));
+        QCOMPARE(lineCount, name.endsWith(".lst") ? 2 : name.endsWith(".json") ? 4 : 3);
+    }
+
     void StartFillsTheSettings_data()
     {
         QTest::addColumn<QString>("button");
@@ -207,6 +239,7 @@ private Q_SLOTS:
         QCOMPARE(gRunningOptions.SourceFiles, std::vector<std::string>{folder.File("a.txt").string()});
         QVERIFY(!gRunningOptions.SortRemoveDupes);
         QCOMPARE(gRunningOptions.NumThreads, 4);
+        QCOMPARE(gRunningOptions.TypeName, type.toStdString());
         QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 10000);
         QCOMPARE(fixture.Services.Messages,
                  QStringList{"Source file hasn't proxies to check! Please use format host:port"});
