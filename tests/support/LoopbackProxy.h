@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/DaemonProcess.h"
 #include "support/TempDir.h"
@@ -64,6 +65,12 @@ enum class ProxyAuth
 /// Where a proxy listens and what it may do.
 struct ProxyPlacement
 {
+    ProxyPlacement() = default;
+    /// Where it listens, where its connections leave from, and whether it tunnels to any port.
+    ProxyPlacement(std::string listen, std::string outgoing, bool connectAnyPort)
+        : Listen(std::move(listen)), Outgoing(std::move(outgoing)), ConnectAnyPort(connectAnyPort)
+    {}
+
     /// The address (127.0.0.0/8) it listens on.
     std::string Listen = "127.0.0.1";
     /// The address its own connections to destinations leave from.
