@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QScreen>
 
+#include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 
 namespace tollmarsh
@@ -20,6 +21,9 @@ TCheckConfiguration::TCheckConfiguration(QWidget* parent)
     mainlabel->setGeometry(17, 9, 287, 17);
     mainlabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     mainlabel->setFont(TUiFonts::BaseBold());
+    // Made for a narrower font: with a wider one the text takes the splash's whole width, then a
+    // smaller size.
+    FitToNeighbours(mainlabel);
 }
 
 TCheckConfiguration::~TCheckConfiguration() = default;

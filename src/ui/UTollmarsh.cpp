@@ -34,6 +34,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
@@ -180,6 +181,8 @@ constexpr const char* kOpenFilter =
 constexpr const char* kSaveFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
 
 constexpr int kControllerPollMs = 20;
+// The width of a page of the page control.
+constexpr int kPageWidth = 401;
 
 QString Text(const char* text)
 {
@@ -383,9 +386,7 @@ void TMainForm::CreateControls()
             auto* label = new TLinkLabel(parent);
             label->setText(text);
             label->setAlignment(horizontal | Qt::AlignTop);
-            QFont bold = TUiFonts::Base();
-            bold.setBold(true);
-            label->setFont(bold);
+            label->setFont(TUiFonts::BaseBold());
             control = label;
             break;
         }
@@ -522,34 +523,33 @@ void TMainForm::CreateControls()
     NumThreadsUpDown->SetPosition(3);
     NumThreadsUpDown->SetAssociate(edNumThreads);
 
-    // The About page's large captions, in sizes that fit their places with the fonts at hand.
+    // The About page's large captions, in sizes that fit their places with the fonts at hand; the
+    // rows lie 24 pixels apart, so no caption is higher than that.
+    constexpr int kAboutRowPitch = 24;
     for (QLabel* caption : {Label6, Label7})
     {
-        caption->setFont(TUiFonts::FitText(TUiFonts::Sans(22, true), caption->text(), caption->width(), 25));
+        caption->setFont(TUiFonts::FitText(TUiFonts::Sans(22, true), caption->text(), caption->width(), kAboutRowPitch));
         caption->resize(caption->width(), std::max(17, QFontMetrics(caption->font()).height()));
     }
     QPalette blue = Label4->palette();
     blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
     for (QLabel* value : {Label4, Label8})
     {
-        value->setFont(TUiFonts::FitText(TUiFonts::Mono(20, true), value->text(), value->width(), 25));
+        value->setFont(TUiFonts::FitText(TUiFonts::Mono(20, true), value->text(), value->width(), kAboutRowPitch));
         value->resize(value->width(), std::max(17, QFontMetrics(value->font()).height()));
         value->setPalette(blue);
     }
     Label1->setFont(TUiFonts::FitText(TUiFonts::Sans(50, false), Label1->text(), Label1->width(), Label1->height()));
-    // A web address longer than its place widens the label about its centre, within the page.
-    for (QLabel* link : {static_cast<QLabel*>(lbMainURL), static_cast<QLabel*>(lbMirrorURL)})
+
+    // The places were made for a narrower font: every text that does not fit takes free room from
+    // its row, or a smaller size. The two web addresses share one row of the About page.
+    for (const ControlRow& row : kControls)
     {
-        const int needed = QFontMetrics(link->font()).horizontalAdvance(link->text()) + 2;
-        if (needed > link->width())
-        {
-            const int pageWidth = 401;
-            const int width = std::min(needed, pageWidth);
-            const int centre = link->x() + link->width() / 2;
-            const int left = std::clamp(centre - width / 2, 0, pageWidth - width);
-            link->setGeometry(left, link->y(), width, link->height());
-        }
+        auto* control = findChild<QWidget*>(Text(row.Name));
+        if ((row.Flags & fHidden) == 0 && row.Type != Kind::Link && !ControlText(control).isEmpty())
+            FitToNeighbours(control);
     }
+    PlaceInRow(lbMainURL, lbMirrorURL, kPageWidth);
 
     Start = new QPushButton(QStringLiteral("Run"), this);
     Start->setObjectName(QStringLiteral("Start"));
