@@ -23,6 +23,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
 using namespace tollmarsh;
@@ -255,6 +256,21 @@ private Q_SLOTS:
             pages->setCurrentIndex(i);
             QVERIFY(form.Start->isVisible());
             QCOMPARE(form.childAt(form.Start->geometry().center()), form.Start);
+        }
+    }
+
+    // The bitmap clone's strikes are drawn as tiny, spread letters when scaled, so at any other
+    // ratio than 1 the window's font is a scalable one (CTest runs this class at 1.5 and 2).
+    void BitmapCloneOnlyAtRatioOne()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const QFontInfo shown(form.edFileSour->font());
+        if (form.devicePixelRatio() != 1.0)
+        {
+            QVERIFY(!TUiFonts::BaseIsClone());
+            QVERIFY(!TUiFonts::CloneFiles().isEmpty());
+            QVERIFY2(shown.family() != QStringLiteral("MS Sans Serif"), qPrintable(shown.family()));
         }
     }
 
