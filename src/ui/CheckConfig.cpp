@@ -1,6 +1,8 @@
 #include "ui/CheckConfig.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 
@@ -36,6 +38,23 @@ void TCheckConfiguration::showEvent(QShowEvent* event)
         move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     }
     QWidget::showEvent(event);
+}
+
+void TCheckConfiguration::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape)
+    {
+        Q_EMIT Cancelled();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TCheckConfiguration::closeEvent(QCloseEvent* event)
+{
+    if (isVisible())
+        Q_EMIT Cancelled();
+    QWidget::closeEvent(event);
 }
 
 void TCheckConfiguration::paintEvent(QPaintEvent* event)

@@ -604,6 +604,12 @@ void TMainForm::PressDefaultButton()
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
+    if (LoadingConfiguration && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    {
+        Configuration->Aborted = true;
+        return true;
+    }
     if (event->type() == QEvent::KeyPress && (watched == edTimeOut || watched == edNumThreads))
     {
         // edTimeOutKeyPress, edNumThreadsKeyPress: "+" and "-" step the up-down; the edit is
@@ -651,9 +657,20 @@ void TMainForm::FormShow()
     bool loaded = false;
     {
         // The download lets the UI thread handle its events between network calls, so the splash
-        // stays painted.
+        // stays painted. Closing the splash, or Esc in any window meanwhile, abandons the
+        // download and the mirrors not yet tried: the start-up ends as without a configuration.
         const PumpInstallation pump;
+        QMetaObject::Connection cancel;
+        if (CheckConfiguration != nullptr)
+            cancel = connect(CheckConfiguration, &TCheckConfiguration::Cancelled, this,
+                             [this] { Configuration->Aborted = true; });
+        LoadingConfiguration = true;
+        qApp->installEventFilter(this);
         loaded = Configuration->LoadConfiguration();
+        qApp->removeEventFilter(this);
+        LoadingConfiguration = false;
+        disconnect(cancel);
+        Configuration->Aborted = false;
     }
     if (!loaded)
     {
@@ -891,7 +908,17 @@ void TMainForm::EnableControls()
 
 void TMainForm::MyTimerTimer()
 {
-    ShowStatusChecking();
+    // Never waits for the run's lock: while the controller holds it (preparing the input from a
+    // source that may keep it waiting, or finishing the run) the tick is skipped and the window
+    // stays responsive. The controller's own ShowStatusChecking at the end shows the final figures.
+    if (!gMainThread)
+        return;
+    std::int32_t checked = 0;
+    std::int32_t good = 0;
+    if (!gMainThread->TryGetCounts(checked, good))
+        return;
+    lbCheckedProxies->setText(QString::number(checked));
+    lbNumOfGoodProxies->setText(QString::number(good));
 }
 
 void TMainForm::ShowStatusChecking()
@@ -929,7 +956,9 @@ void TMainForm::FormClose()
     if (!gMainThread)
         return;
     gMainThread->Stop();
-    gMainThread->DeleteTempFile();
+    // The temporary file goes once the controller has ended: asked earlier, the deletion would
+    // wait for the run's lock, which the controller may hold while it unwinds from a slow source.
+    // Its clean-up deletes the file itself; this only makes sure.
     WaitForController();
 }
 
@@ -958,6 +987,7 @@ void TMainForm::WaitForController()
         setEnabled(wasEnabled);
         WaitingForRun = false;
     }
+    controller->DeleteTempFile();
     gMainThread.reset();
 }
 

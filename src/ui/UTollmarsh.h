@@ -166,6 +166,7 @@ private:
     MTProxyListPut* Configuration;
     bool Shown = false;
     bool WaitingForRun = false;
+    bool LoadingConfiguration = false;
     int ListExtent = 5;
 };
 

@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -404,6 +409,55 @@ private Q_SLOTS:
         QVERIFY2(looks >= 8, qPrintable(QString::number(looks)));
         QVERIFY(services.Messages.isEmpty());
         QVERIFY(form.rbptHTTP->isEnabled() && !form.rbptSOCKS->isEnabled());
+    }
+
+    // A mirror that accepts the connection and never answers would keep the splash up for its
+    // whole time-out, mirror after mirror; Esc or closing the splash ends the start-up as a
+    // failed configuration does.
+    void SplashCanBeClosed_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Esc") << true;
+        QTest::newRow("close") << false;
+    }
+
+    void SplashCanBeClosed()
+    {
+        QFETCH(bool, escape);
+        // Listens, never accepts: the kernel completes the connections, nobody answers.
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(silent >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(silent, 8), 0);
+        QCOMPARE(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tollmarsh.cfg";
+
+        RecordingServices services;
+        MTProxyListPut configuration;
+        configuration.Mirrors = {url, url, url};
+        TCheckConfiguration splash;
+        TMainForm form(&services, &configuration);
+        form.CheckConfiguration = &splash;
+        QTimer::singleShot(300, [&] {
+            if (escape)
+                QTest::keyClick(&form, Qt::Key_Escape);
+            else
+                splash.close();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        ::close(silent);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(services.Messages.size(), 1);
+        QVERIFY(services.Messages.front().startsWith(QStringLiteral("You are not connected to Internet")));
+        QVERIFY(!splash.isVisible());
+        QVERIFY(!form.Start->isEnabled());
+        QVERIFY(!configuration.Aborted);
     }
 
     void LinksOpenTheirCaption()
