@@ -181,6 +181,8 @@ constexpr const char* kOpenFilter =
 constexpr const char* kSaveFilter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
 
 constexpr int kControllerPollMs = 20;
+// The height of an entry of the source list.
+constexpr int kListItemHeight = 13;
 // The width of a page of the page control.
 constexpr int kPageWidth = 401;
 
@@ -413,7 +415,9 @@ void TMainForm::CreateControls()
             auto* list = new QListWidget(parent);
             list->setSelectionMode(QAbstractItemView::ExtendedSelection);
             list->setSortingEnabled(false);
-            list->setUniformItemSizes(true);
+            // Long names are shown whole and scrolled to sideways, never cut short.
+            list->setTextElideMode(Qt::ElideNone);
+            list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
             list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             control = list;
             break;
@@ -774,7 +778,9 @@ void TMainForm::lbListSourFilesUpdate()
     for (int i = 0; i < lbListSourFiles->count(); ++i)
         widest = std::max(widest, metrics.horizontalAdvance(lbListSourFiles->item(i)->text()));
     ListExtent = widest + 5;
-    // The list scrolls sideways only as far as the extent reaches beyond its width.
+    // Every row is as wide as the extent, so the list scrolls sideways exactly that far.
+    for (int i = 0; i < lbListSourFiles->count(); ++i)
+        lbListSourFiles->item(i)->setSizeHint(QSize(ListExtent, kListItemHeight));
     lbListSourFiles->setHorizontalScrollBarPolicy(ListExtent > lbListSourFiles->viewport()->width()
                                                       ? Qt::ScrollBarAsNeeded
                                                       : Qt::ScrollBarAlwaysOff);
@@ -783,7 +789,8 @@ void TMainForm::lbListSourFilesUpdate()
 bool TMainForm::ListHolds(const QString& name) const
 {
     for (int i = 0; i < lbListSourFiles->count(); ++i)
-        if (lbListSourFiles->item(i)->text().compare(name, Qt::CaseInsensitive) == 0)
+        // Linux file names differ by letter case: /x/A.txt and /x/a.txt are two files.
+        if (lbListSourFiles->item(i)->text() == name)
             return true;
     return false;
 }
@@ -791,7 +798,10 @@ bool TMainForm::ListHolds(const QString& name) const
 void TMainForm::AppendSource(const QString& name)
 {
     auto* item = new QListWidgetItem(name);
-    item->setSizeHint(QSize(QFontMetrics(lbListSourFiles->font()).horizontalAdvance(name) + 4, 13));
+    // The whole name as a hint, for names wider than the list.
+    item->setToolTip(name);
+    item->setSizeHint(QSize(std::max(ListExtent, QFontMetrics(lbListSourFiles->font()).horizontalAdvance(name) + 5),
+                            kListItemHeight));
     lbListSourFiles->addItem(item);
 }
 

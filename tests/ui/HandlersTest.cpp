@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
@@ -102,8 +103,9 @@ private Q_SLOTS:
                                        << "./report.txt" << "./";
         QTest::newRow("second press") << QStringList{"report.txt", "report.txt"} << ""
                                       << QStringList{"./report.txt"} << "./report.txt" << "./";
+        // Names that differ in letter case are different files here.
         QTest::newRow("other letter case") << QStringList{"report.txt", "REPORT.TXT"} << ""
-                                           << QStringList{"./report.txt"} << "./REPORT.TXT" << "./";
+                                           << QStringList{"./report.txt", "./REPORT.TXT"} << "./REPORT.TXT" << "./";
         QTest::newRow("relative with dots") << QStringList{"sub/../lists/a b.txt"} << ""
                                             << QStringList{"./lists/a b.txt"} << "./lists/a b.txt" << "./lists/";
         QTest::newRow("non-ASCII name") << QStringList{"списки/прокси.txt"} << ""
@@ -151,12 +153,13 @@ private Q_SLOTS:
         form.edFileSour->setText(QStringLiteral("/data/b.txt"));
         form.bAddOneSourFileClick();
         form.edFileDest->clear();
-        fixture.Services.OpenAnswers << QStringList{"/data/c.html", "/DATA/B.TXT", "/data/a.txt"};
+        fixture.Services.OpenAnswers << QStringList{"/data/c.html", "/DATA/B.TXT", "/data/b.txt", "/data/a.txt"};
         QTest::mouseClick(form.bAddSourFiles, Qt::LeftButton);
-        QCOMPARE(Items(form.lbListSourFiles), (QStringList{"/data/b.txt", "/data/c.html", "/data/a.txt"}));
+        QCOMPARE(Items(form.lbListSourFiles),
+                 (QStringList{"/data/b.txt", "/data/c.html", "/DATA/B.TXT", "/data/a.txt"}));
         QCOMPARE(form.edFileDest->text(), QStringLiteral("/data/"));
         const QFontMetrics metrics(form.lbListSourFiles->font());
-        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(QStringLiteral("/data/c.html")) + 5);
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(QStringLiteral("/DATA/B.TXT")) + 5);
 
         // The dialog as designed.
         QCOMPARE(fixture.Services.Dialogs.size(), 1);
@@ -183,6 +186,20 @@ private Q_SLOTS:
         form.bAddSourFilesClick();
         QCOMPARE(form.lbListSourFiles->count(), 1);
         QVERIFY(form.HorizontalExtent() > 5);
+
+        // A name far wider than the list is shown whole: the list scrolls sideways to its end,
+        // and its hint holds the whole name.
+        const QString longName = QStringLiteral("/data/") + QString(300, QLatin1Char('x')) + QStringLiteral(".txt");
+        form.edFileSour->setText(longName);
+        form.bAddOneSourFileClick();
+        form.lbListSourFilesUpdate();
+        QListWidget* list = form.lbListSourFiles;
+        form.MainPageControl->setCurrentWidget(form.MainSheet);
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(longName) + 5);
+        QCOMPARE(list->textElideMode(), Qt::ElideNone);
+        QTRY_VERIFY(list->horizontalScrollBar()->isVisible());
+        QCOMPARE(list->horizontalScrollBar()->maximum(), form.HorizontalExtent() - list->viewport()->width());
+        QCOMPARE(list->item(1)->toolTip(), longName);
 
         // Remove deletes every selected entry, neighbours included.
         form.bClearSourFilesClick();
