@@ -588,6 +588,12 @@ void TMainForm::ConnectHandlers()
     connect(MyTimer, &QTimer::timeout, this, &TMainForm::MyTimerTimer);
     edTimeOut->installEventFilter(this);
     edNumThreads->installEventFilter(this);
+    for (QRadioButton* radio : ProxyTypeButtons())
+    {
+        radio->installEventFilter(this);
+        connect(radio, &QRadioButton::toggled, this, &TMainForm::UpdateRadioTabStop);
+    }
+    UpdateRadioTabStop();
     // A plain window has no default button: Enter and Return press Start.
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)})
     {
@@ -620,6 +626,12 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
         // read-only, so other keys change nothing.
         TUpDown* upDown = watched == edTimeOut ? TimeOutUpDown : NumThreadsUpDown;
         const auto* key = static_cast<QKeyEvent*>(event);
+        // The arrow keys step it too, as in a spin box.
+        if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)
+        {
+            upDown->Step(key->key() == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
         if (key->text() == QStringLiteral("+"))
         {
             upDown->Step(1);
@@ -631,7 +643,52 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     }
+    if (event->type() == QEvent::KeyPress && watched->parent() == rgProxyTypes)
+    {
+        // The arrow keys move to the next usable proxy type and choose it, as radio buttons do
+        // on the desktop.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right)
+        {
+            const QList<QRadioButton*> radios = ProxyTypeButtons();
+            const int step = key == Qt::Key_Down || key == Qt::Key_Right ? 1 : -1;
+            const auto count = static_cast<int>(radios.size());
+            const int from = static_cast<int>(radios.indexOf(static_cast<QRadioButton*>(watched)));
+            for (int i = 1; i < count; ++i)
+            {
+                QRadioButton* next = radios[((from + step * i) % count + count) % count];
+                if (next->isEnabled())
+                {
+                    next->setChecked(true);
+                    next->setFocus(Qt::TabFocusReason);
+                    break;
+                }
+            }
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+QList<QRadioButton*> TMainForm::ProxyTypeButtons() const
+{
+    return rgProxyTypes->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);
+}
+
+void TMainForm::UpdateRadioTabStop()
+{
+    // Tab enters the group at its chosen button (the first usable one when the chosen one is
+    // disabled); the others are reached with the arrow keys or the mouse.
+    const QList<QRadioButton*> radios = ProxyTypeButtons();
+    QRadioButton* stop = nullptr;
+    for (QRadioButton* radio : radios)
+        if (radio->isChecked() && radio->isEnabled())
+            stop = radio;
+    for (QRadioButton* radio : radios)
+        if (stop == nullptr && radio->isEnabled())
+            stop = radio;
+    for (QRadioButton* radio : radios)
+        radio->setFocusPolicy(radio == stop ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 void TMainForm::FormCreate() {}
@@ -720,6 +777,7 @@ void TMainForm::SetSettings()
         if (!(Configuration->*type.Usable)())
             findChild<QRadioButton*>(Text(type.Button))->setEnabled(false);
     }
+    UpdateRadioTabStop();
 }
 
 void TMainForm::bAddOneSourFileClick()

@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "ui/WindowStyle.h"
+
 namespace tollmarsh
 {
 
@@ -77,8 +79,7 @@ QFont MakeFont(const QString& family, int pixels, bool bold)
 
 void TUiFonts::Apply(QApplication& application, const QStringList& cloneFiles)
 {
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(style);
+    QApplication::setStyle(new TWindowStyle);
     application.setPalette(QApplication::style()->standardPalette());
     Chosen() = ChooseBaseFamily(cloneFiles, application.devicePixelRatio());
     QApplication::setFont(Base());
