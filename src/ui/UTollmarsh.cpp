@@ -85,7 +85,9 @@ enum Flag : unsigned
 };
 
 // One control: its name (the object name), kind, container, place relative to the container,
-// text and hint.
+// text, hint, and what screen readers call it where its own text does not say it: the label
+// that names it (the name of a label row; it also becomes the label's buddy) or the words
+// themselves (pictures are described by them).
 struct ControlRow
 {
     const char* Name;
@@ -95,61 +97,62 @@ struct ControlRow
     const char* Text;
     const char* Hint;
     unsigned Flags;
+    const char* Accessible;
 };
 
 // The pages' controls in creation order, which is also their tab order.
 const ControlRow kControls[] = {
     // Main
-    {"lbSourceFile", Kind::Label, "MainSheet", 8, 8, 305, 17, "Source file(s):", "", fCentre},
-    {"edFileSour", Kind::Edit, "MainSheet", 8, 24, 305, 21, "", "Source and destination files should not be the same!", fNone},
-    {"bAddOneSourFile", Kind::Button, "MainSheet", 330, 24, 57, 21, "Add File", "Add one source file", fNone},
-    {"lbListSourFiles", Kind::ListBox, "MainSheet", 8, 48, 305, 97, "", "", fNone},
-    {"bAddSourFiles", Kind::Button, "MainSheet", 330, 64, 57, 21, "Add...", "Add source file(s)", fNone},
-    {"bRemoveSourFiles", Kind::Button, "MainSheet", 330, 88, 57, 21, "Remove", "Remove selected source file(s)", fNone},
-    {"bClearSourFiles", Kind::Button, "MainSheet", 330, 112, 57, 21, "Clear", "Clear list of source files", fNone},
-    {"Label2", Kind::Label, "MainSheet", 12, 152, 300, 17, "Destination file:", "", fCentre},
-    {"edFileDest", Kind::Edit, "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", fNone},
-    {"BrowseDest", Kind::Button, "MainSheet", 334, 168, 57, 21, "Browse...", "", fNone},
-    {"Label12", Kind::Label, "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", fRight},
-    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight},
-    {"Label21", Kind::Label, "MainSheet", 78, 208, 171, 17, "Good proxies:", "", fRight},
-    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight},
+    {"lbSourceFile", Kind::Label, "MainSheet", 8, 8, 305, 17, "Source file(s):", "", fCentre, nullptr},
+    {"edFileSour", Kind::Edit, "MainSheet", 8, 24, 305, 21, "", "Source and destination files should not be the same!", fNone, "lbSourceFile"},
+    {"bAddOneSourFile", Kind::Button, "MainSheet", 330, 24, 57, 21, "Add File", "Add one source file", fNone, nullptr},
+    {"lbListSourFiles", Kind::ListBox, "MainSheet", 8, 48, 305, 97, "", "", fNone, "List of source files"},
+    {"bAddSourFiles", Kind::Button, "MainSheet", 330, 64, 57, 21, "Add...", "Add source file(s)", fNone, nullptr},
+    {"bRemoveSourFiles", Kind::Button, "MainSheet", 330, 88, 57, 21, "Remove", "Remove selected source file(s)", fNone, nullptr},
+    {"bClearSourFiles", Kind::Button, "MainSheet", 330, 112, 57, 21, "Clear", "Clear list of source files", fNone, nullptr},
+    {"Label2", Kind::Label, "MainSheet", 12, 152, 300, 17, "Destination file:", "", fCentre, nullptr},
+    {"edFileDest", Kind::Edit, "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", fNone, "Label2"},
+    {"BrowseDest", Kind::Button, "MainSheet", 334, 168, 57, 21, "Browse...", "", fNone, nullptr},
+    {"Label12", Kind::Label, "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", fRight, nullptr},
+    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight, nullptr},
+    {"Label21", Kind::Label, "MainSheet", 78, 208, 171, 17, "Good proxies:", "", fRight, nullptr},
+    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight, nullptr},
     // Options
-    {"SecondOptions", Kind::Panel, "OptionsSheet", 16, 8, 377, 193, "", "", fNone},
-    {"edTimeOut", Kind::Edit, "SecondOptions", 124, 15, 31, 21, "20", "", fReadOnly},
-    {"TimeOutUpDown", Kind::UpDown, "SecondOptions", 155, 15, 15, 21, "", "", fNone},
-    {"Label18", Kind::Label, "SecondOptions", 180, 18, 73, 15, "Timeout (sec)", "", fNone},
-    {"Label19", Kind::Label, "SecondOptions", 245, 18, 73, 15, "Max.Threads:", "", fRight | fHidden},
-    {"edNumThreads", Kind::Edit, "SecondOptions", 325, 15, 31, 21, "3", "", fReadOnly | fHidden},
-    {"NumThreadsUpDown", Kind::UpDown, "SecondOptions", 356, 15, 15, 21, "", "", fHidden},
+    {"SecondOptions", Kind::Panel, "OptionsSheet", 16, 8, 377, 193, "", "", fNone, "Options"},
+    {"edTimeOut", Kind::Edit, "SecondOptions", 124, 15, 31, 21, "20", "", fReadOnly, "Label18"},
+    {"TimeOutUpDown", Kind::UpDown, "SecondOptions", 155, 15, 15, 21, "", "", fNone, "Label18"},
+    {"Label18", Kind::Label, "SecondOptions", 180, 18, 73, 15, "Timeout (sec)", "", fNone, nullptr},
+    {"Label19", Kind::Label, "SecondOptions", 245, 18, 73, 15, "Max.Threads:", "", fRight | fHidden, nullptr},
+    {"edNumThreads", Kind::Edit, "SecondOptions", 325, 15, 31, 21, "3", "", fReadOnly | fHidden, "Label19"},
+    {"NumThreadsUpDown", Kind::UpDown, "SecondOptions", 356, 15, 15, 21, "", "", fHidden, "Label19"},
     {"rgProxyTypes", Kind::GroupBox, "SecondOptions", 16, 56, 345, 105, "The type of proxies",
-     "If some proxy types are disabled - now program can't check this type of proxies", fNone},
-    {"rbptHTTP", Kind::Radio, "rgProxyTypes", 32, 16, 121, 17, "All HTTP(S)", "All HTTP proxies: anonymous, elite, HTTPS", fNone},
-    {"rbptSOCKS", Kind::Radio, "rgProxyTypes", 176, 16, 121, 17, "All SOCKS", "All SOCKS proxies - SOCKS 4 / SOCKS 5", fChecked},
-    {"rbptHTTPS", Kind::Radio, "rgProxyTypes", 32, 48, 121, 17, "HTTPS (CONNECT)", "HTTP + SSL, for opens https:// URLs and for ICQ", fNone},
+     "If some proxy types are disabled - now program can't check this type of proxies", fNone, nullptr},
+    {"rbptHTTP", Kind::Radio, "rgProxyTypes", 32, 16, 121, 17, "All HTTP(S)", "All HTTP proxies: anonymous, elite, HTTPS", fNone, nullptr},
+    {"rbptSOCKS", Kind::Radio, "rgProxyTypes", 176, 16, 121, 17, "All SOCKS", "All SOCKS proxies - SOCKS 4 / SOCKS 5", fChecked, nullptr},
+    {"rbptHTTPS", Kind::Radio, "rgProxyTypes", 32, 48, 121, 17, "HTTPS (CONNECT)", "HTTP + SSL, for opens https:// URLs and for ICQ", fNone, nullptr},
     {"rbptemailhttps", Kind::Radio, "rgProxyTypes", 176, 48, 137, 17, "Mail-enabled HTTPS",
-     "HTTPS (CONNECT) proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"rbptsocks4", Kind::Radio, "rgProxyTypes", 32, 64, 137, 17, "SOCKS 4", "simple Socks 4 proxies", fNone},
+     "HTTPS (CONNECT) proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"rbptsocks4", Kind::Radio, "rgProxyTypes", 32, 64, 137, 17, "SOCKS 4", "simple Socks 4 proxies", fNone, nullptr},
     {"rbptemailsocks4", Kind::Radio, "rgProxyTypes", 176, 64, 137, 17, "Mail-enabled SOCKS 4",
-     "Socks 4 proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"rbptsocks5", Kind::Radio, "rgProxyTypes", 32, 80, 137, 17, "SOCKS 5", "simple Socks 5 proxies", fNone},
+     "Socks 4 proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"rbptsocks5", Kind::Radio, "rgProxyTypes", 32, 80, 137, 17, "SOCKS 5", "simple Socks 5 proxies", fNone, nullptr},
     {"rbptemailsocks5", Kind::Radio, "rgProxyTypes", 176, 80, 137, 17, "Mail-enabled SOCKS 5",
-     "Socks 5 proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"cbSort_RemoveDupes", Kind::CheckBox, "SecondOptions", 111, 168, 156, 17, "Sort and remove duplicates", "", fChecked},
+     "Socks 5 proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"cbSort_RemoveDupes", Kind::CheckBox, "SecondOptions", 111, 168, 156, 17, "Sort and remove duplicates", "", fChecked, nullptr},
     // About
-    {"Image1", Kind::Picture, "AboutSheet", 8, 24, 32, 32, ":/images/Image1.png", "", fCentre},
-    {"Image2", Kind::Picture, "AboutSheet", 43, 8, 32, 32, ":/images/Image2.png", "", fCentre},
-    {"Label6", Kind::Label, "AboutSheet", 88, 32, 89, 17, "Build:", "", fRight},
-    {"Label4", Kind::Label, "AboutSheet", 184, 32, 177, 17, "06 July 2004", "", fNone},
-    {"Label7", Kind::Label, "AboutSheet", 88, 56, 89, 17, "Version:", "", fRight},
-    {"Label8", Kind::Label, "AboutSheet", 184, 56, 177, 17, "2.2.1", "release", fNone},
-    {"mmInfo", Kind::Memo, "AboutSheet", 0, 80, 401, 98, "", "", fReadOnly},
-    {"lbMainURL", Kind::Link, "AboutSheet", 0, 184, 145, 17, TOLLMARSH_HOMEPAGE, "The main URL of homepage", fCentre},
+    {"Image1", Kind::Picture, "AboutSheet", 8, 24, 32, 32, ":/images/Image1.png", "", fCentre, "Picture: a shield with a tick, a proxy that passed its check"},
+    {"Image2", Kind::Picture, "AboutSheet", 43, 8, 32, 32, ":/images/Image2.png", "", fCentre, "Picture: a network plug, the way to the Internet through the office proxy"},
+    {"Label6", Kind::Label, "AboutSheet", 88, 32, 89, 17, "Build:", "", fRight, nullptr},
+    {"Label4", Kind::Label, "AboutSheet", 184, 32, 177, 17, "06 July 2004", "", fNone, "Label6"},
+    {"Label7", Kind::Label, "AboutSheet", 88, 56, 89, 17, "Version:", "", fRight, nullptr},
+    {"Label8", Kind::Label, "AboutSheet", 184, 56, 177, 17, "2.2.1", "release", fNone, "Label7"},
+    {"mmInfo", Kind::Memo, "AboutSheet", 0, 80, 401, 98, "", "", fReadOnly, "About this program"},
+    {"lbMainURL", Kind::Link, "AboutSheet", 0, 184, 145, 17, TOLLMARSH_HOMEPAGE, "The main URL of homepage", fCentre, nullptr},
     {"lbMirrorURL", Kind::Link, "AboutSheet", 200, 184, 201, 17, TOLLMARSH_CHECKER_SITE,
-     "Online proxy checker: " TOLLMARSH_CHECKER_SITE, fCentre},
+     "Online proxy checker: " TOLLMARSH_CHECKER_SITE, fCentre, nullptr},
     // News
-    {"Label1", Kind::Label, "NewsSheet", 120, 80, 161, 49, "No news", "", fCentre},
-    {"NewsBrowser", Kind::News, "NewsSheet", 0, 0, 401, 225, "", "", fNone},
+    {"Label1", Kind::Label, "NewsSheet", 120, 80, 161, 49, "No news", "", fCentre, nullptr},
+    {"NewsBrowser", Kind::News, "NewsSheet", 0, 0, 401, 225, "", "", fNone, "News"},
 };
 
 // The proxy types in the order in which the configuration is asked about them and in which the
@@ -226,6 +229,15 @@ QString FullPathName(const QString& name)
     {
         return name;
     }
+}
+
+// A label's text as the name of the control it labels: without the closing colon.
+QString AccessibleNameOf(const QString& caption)
+{
+    QString name = caption.trimmed();
+    if (name.endsWith(QLatin1Char(':')))
+        name.chop(1);
+    return name;
 }
 
 // The folder part of a file name, with its final delimiter.
@@ -518,6 +530,25 @@ void TMainForm::CreateControls()
     bind(lbMirrorURL, "lbMirrorURL");
     bind(Label1, "Label1");
     bind(NewsBrowser, "NewsBrowser");
+
+    // Names for screen readers where a control's own text does not give one.
+    for (const ControlRow& row : kControls)
+    {
+        if (row.Accessible == nullptr)
+            continue;
+        auto* control = findChild<QWidget*>(Text(row.Name));
+        auto* label = findChild<QLabel*>(Text(row.Accessible));
+        if (label == nullptr)
+        {
+            control->setAccessibleName(Text(row.Accessible));
+            if (row.Type == Kind::Picture)
+                control->setAccessibleDescription(Text(row.Accessible));
+            continue;
+        }
+        if (qobject_cast<QLabel*>(control) == nullptr)
+            label->setBuddy(control);
+        control->setAccessibleName(AccessibleNameOf(label->text()));
+    }
 
     // The up-downs show their position in their edits.
     TimeOutUpDown->SetRange(1, 30);
