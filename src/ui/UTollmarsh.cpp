@@ -392,6 +392,12 @@ void TMainForm::CreateControls()
         {
             auto* label = new QLabel(text, parent);
             label->setAlignment(horizontal | Qt::AlignTop);
+            // A run disables the pages' containers but keeps the labels enabled: they are drawn
+            // as enabled whatever their container's state.
+            QPalette palette = label->palette();
+            for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+                palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+            label->setPalette(palette);
             control = label;
             break;
         }
@@ -453,9 +459,12 @@ void TMainForm::CreateControls()
             break;
         case Kind::Panel:
         {
+            // A lowered bevel with a spaced inner one: an etched box, whose dark and light lines
+            // show on every side (a plain sunken panel's light edges vanish on a light face).
             auto* panel = new QFrame(parent);
-            panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            panel->setFrameStyle(QFrame::Box | QFrame::Sunken);
             panel->setLineWidth(1);
+            panel->setMidLineWidth(0);
             control = panel;
             break;
         }

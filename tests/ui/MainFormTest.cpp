@@ -2,6 +2,7 @@
 // tab order, and whether every text fits its control in the chosen fonts.
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -272,6 +273,49 @@ private Q_SLOTS:
             QVERIFY(!TUiFonts::CloneFiles().isEmpty());
             QVERIFY2(shown.family() != QStringLiteral("MS Sans Serif"), qPrintable(shown.family()));
         }
+    }
+
+    // The radio rows lie inside the group box's frame, the options panel's bevel shows on all
+    // four sides, and the labels look the same while a run has the pages disabled.
+    void DrawnAsDesigned()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.OptionsSheet);
+
+        QStyleOptionGroupBox option;
+        option.initFrom(form.rgProxyTypes);
+        option.text = form.rgProxyTypes->title();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        const QRect frame = form.style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame,
+                                                         form.rgProxyTypes);
+        for (QRadioButton* radio : form.findChildren<QRadioButton*>())
+            QVERIFY2(frame.adjusted(1, 1, -1, -1).contains(radio->geometry()), qPrintable(radio->objectName()));
+
+        const QImage panel = form.SecondOptions->grab().toImage();
+        const QColor face = form.SecondOptions->palette().color(QPalette::Window);
+        const int w = panel.width();
+        const int h = panel.height();
+        const QPoint sides[][2] = {{{w / 2, 0}, {w / 2, 1}},
+                                   {{w / 2, h - 1}, {w / 2, h - 2}},
+                                   {{0, h / 2}, {1, h / 2}},
+                                   {{w - 1, h / 2}, {w - 2, h / 2}}};
+        for (const auto& side : sides)
+        {
+            // A line that shows: clearly darker or lighter than the face, not white on near-white.
+            const auto contrast = [&face](const QColor& colour) { return std::abs(colour.lightness() - face.lightness()); };
+            const bool visible = std::max(contrast(panel.pixelColor(side[0])), contrast(panel.pixelColor(side[1]))) >= 40;
+            QVERIFY2(visible, qPrintable(QStringLiteral("bevel missing at %1,%2").arg(side[0].x()).arg(side[0].y())));
+        }
+
+        QList<QLabel*> labels{form.Label18, form.lbSourceFile, form.Label12, form.lbCheckedProxies};
+        QList<QImage> idle;
+        for (QLabel* label : labels)
+            idle << label->grab().toImage();
+        form.DisableControls();
+        for (int i = 0; i < labels.size(); ++i)
+            QVERIFY2(labels[i]->grab().toImage() == idle[i], qPrintable(labels[i]->objectName()));
+        form.EnableControls();
     }
 
     void TabOrderFollowsTheDesign()
