@@ -1,6 +1,8 @@
 // The window as built: every control's name, kind, place, text, hint and state, the pages, the
 // tab order, and whether every text fits its control in the chosen fonts.
 
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QImage>
 #include <QCheckBox>
@@ -292,21 +294,23 @@ private Q_SLOTS:
         for (QRadioButton* radio : form.findChildren<QRadioButton*>())
             QVERIFY2(frame.adjusted(1, 1, -1, -1).contains(radio->geometry()), qPrintable(radio->objectName()));
 
+        // The bevel's two lines, in device pixels (two logical pixels from each edge).
         const QImage panel = form.SecondOptions->grab().toImage();
         const QColor face = form.SecondOptions->palette().color(QPalette::Window);
+        const int depth = static_cast<int>(std::ceil(2 * panel.devicePixelRatio()));
         const int w = panel.width();
         const int h = panel.height();
-        const QPoint sides[][2] = {{{w / 2, 0}, {w / 2, 1}},
-                                   {{w / 2, h - 1}, {w / 2, h - 2}},
-                                   {{0, h / 2}, {1, h / 2}},
-                                   {{w - 1, h / 2}, {w - 2, h / 2}}};
-        for (const auto& side : sides)
-        {
+        const auto sideShows = [&](QPoint start, QPoint inward) {
             // A line that shows: clearly darker or lighter than the face, not white on near-white.
-            const auto contrast = [&face](const QColor& colour) { return std::abs(colour.lightness() - face.lightness()); };
-            const bool visible = std::max(contrast(panel.pixelColor(side[0])), contrast(panel.pixelColor(side[1]))) >= 40;
-            QVERIFY2(visible, qPrintable(QStringLiteral("bevel missing at %1,%2").arg(side[0].x()).arg(side[0].y())));
-        }
+            int best = 0;
+            for (int i = 0; i < depth; ++i)
+                best = std::max(best, std::abs(panel.pixelColor(start + inward * i).lightness() - face.lightness()));
+            return best >= 40;
+        };
+        QVERIFY2(sideShows({w / 2, 0}, {0, 1}), "top");
+        QVERIFY2(sideShows({w / 2, h - 1}, {0, -1}), "bottom");
+        QVERIFY2(sideShows({0, h / 2}, {1, 0}), "left");
+        QVERIFY2(sideShows({w - 1, h / 2}, {-1, 0}), "right");
 
         QList<QLabel*> labels{form.Label18, form.lbSourceFile, form.Label12, form.lbCheckedProxies};
         QList<QImage> idle;
