@@ -767,11 +767,22 @@ void TMainForm::FormShow()
                              [this] { Configuration->Aborted = true; });
         LoadingConfiguration = true;
         qApp->installEventFilter(this);
-        loaded = Configuration->LoadConfiguration();
-        qApp->removeEventFilter(this);
-        LoadingConfiguration = false;
-        disconnect(cancel);
-        Configuration->Aborted = false;
+        const auto restore = [this, &cancel] {
+            qApp->removeEventFilter(this);
+            LoadingConfiguration = false;
+            disconnect(cancel);
+            Configuration->Aborted = false;
+        };
+        try
+        {
+            loaded = Configuration->LoadConfiguration();
+        }
+        catch (...)
+        {
+            restore();
+            throw;
+        }
+        restore();
     }
     if (!loaded)
     {
