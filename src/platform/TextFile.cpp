@@ -177,6 +177,10 @@ bool MTTextFile::OpenReplace(const std::string& fileName)
         return S_ISFIFO(info.st_mode) ? OpenPipeWrite(fileName) : OpenWrite(fileName);
     const std::string target = FollowLinks(fileName);
     const bool exists = ::stat(target.c_str(), &info) == 0;
+    // A name that cannot be a file there (too long, a file as folder, a loop of links) fails now,
+    // not when the finished file is renamed to it at the end.
+    if (!exists && errno != ENOENT)
+        return false;
     if (exists && !S_ISREG(info.st_mode))
         return OpenWrite(fileName);
     if (exists)

@@ -363,7 +363,8 @@ TEST(TextFileReplaceTest, DevicesAreWrittenDirectlyAndFoldersRefused)
         ::unlink(fifo.c_str());
     }
     for (const std::string& path :
-         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
+         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string(),
+          (dir.Path() / (std::string(296, 'x') + ".txt")).string()})
     {
         MTTextFile file;
         EXPECT_FALSE(file.OpenReplace(path)) << path;

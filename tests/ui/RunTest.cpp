@@ -439,6 +439,7 @@ private Q_SLOTS:
         QTest::newRow("pipe without reader") << "pipe" << "Can't open destination file for writing!";
         QTest::newRow("missing folder") << "missing" << "Can't create temporary file!";
         QTest::newRow("read-only folder") << "read-only" << "Can't create temporary file!";
+        QTest::newRow("name of 300 letters") << "long" << "Can't open destination file for writing!";
     }
 
     void DestinationsThatCannotBeWritten()
@@ -457,6 +458,8 @@ private Q_SLOTS:
             QCOMPARE(::mkfifo(destination.c_str(), 0600), 0);
         else if (kind == QLatin1String("missing"))
             destination = folder.File("no such folder") / "out.txt";
+        else if (kind == QLatin1String("long"))
+            destination = folder.File(std::string(296, 'x') + ".txt");
         else
         {
             std::filesystem::create_directory(folder.File("locked"));
