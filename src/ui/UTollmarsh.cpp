@@ -554,9 +554,14 @@ void TMainForm::CreateControls()
                 control->setAccessibleDescription(Text(row.Accessible));
             continue;
         }
-        if (qobject_cast<QLabel*>(control) == nullptr)
+        // A value shown by a label keeps its text after the caption's words ("Build 06 July 2004").
+        if (auto* value = qobject_cast<QLabel*>(control))
+            control->setAccessibleName(AccessibleNameOf(label->text()) + QLatin1Char(' ') + value->text());
+        else
+        {
             label->setBuddy(control);
-        control->setAccessibleName(AccessibleNameOf(label->text()));
+            control->setAccessibleName(AccessibleNameOf(label->text()));
+        }
     }
 
     // The up-downs show their position in their edits.

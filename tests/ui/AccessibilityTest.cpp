@@ -64,7 +64,7 @@ private Q_SLOTS:
         QTest::newRow("news") << "NewsBrowser" << "News";
         QTest::newRow("run") << "Start" << "Run";
         QTest::newRow("proxy type") << "rbptemailsocks4" << "Mail-enabled SOCKS 4";
-        QTest::newRow("build value") << "Label4" << "Build";
+        QTest::newRow("build value") << "Label4" << "Build 06 July 2004";
     }
 
     void NamesFromLabelsAndRoles()
