@@ -128,8 +128,10 @@ set(proxy_plugins "libproxy1-plugin-webkit, libproxy1-plugin-gsettings, libproxy
 
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME "tollmarsh")
 # The window's places were made for narrow fonts: the clone of the dialog font from
-# fonts-wine, else Liberation Sans; Liberation Mono stands in for the fixed-width font.
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-wine, fonts-liberation2, ${proxy_plugins}")
+# fonts-wine, else Liberation Sans; Liberation Mono stands in for the fixed-width font. The window
+# still fits without them (DejaVu), but it is designed for them, so they come with it.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-wine, fonts-liberation2")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "${proxy_plugins}")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "proxy checker for users behind a corporate proxy
 Tollmarsh extracts proxy addresses from text and HTML files, has a remote
 checking service test each one through the system's configured proxy and

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,14 +184,46 @@ private:
     int Fd = -1;
 };
 
-/// Reads up to `size` bytes; -1 on failure. Interrupted reads are repeated.
-ssize_t ReadSome(int fd, unsigned char* buffer, std::size_t size)
+constexpr int kSourceWaitStepMs = 100;
+
+/// Whether reading `fd` may have to wait (a pipe, a socket, a terminal), unlike a regular file.
+bool MayKeepWaiting(int fd)
+{
+    struct stat info
+    {
+    };
+    return ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
+}
+
+/// Reads up to `size` bytes; -1 on failure. Interrupted reads are repeated. The source is open
+/// without blocking: when `wait`, a source with nothing to read yet is waited for in short steps,
+/// between which `abort` is looked at (a stop raises ENotValid with an empty message). A pipe
+/// that never had a writer shows no event to poll (and would read as ended), so the wait lasts
+/// until a writer sends data or comes and goes, as a blocking open would.
+ssize_t ReadSome(int fd, unsigned char* buffer, std::size_t size, bool wait, const std::atomic<bool>* abort)
 {
     for (;;)
     {
+        if (!wait)
+        {
+            const ssize_t n = ::read(fd, buffer, size);
+            if (n >= 0 || errno != EINTR)
+                return n;
+            continue;
+        }
+        if (abort != nullptr && abort->load())
+            RaiseNotValid("");
+        pollfd ready{fd, POLLIN, 0};
+        const int events = ::poll(&ready, 1, kSourceWaitStepMs);
+        if (events < 0 && errno != EINTR)
+            return -1;
+        if (events <= 0)
+            continue;
         const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0)
             return n;
+        if (errno != EINTR && errno != EAGAIN)
+            return -1;
     }
 }
 
@@ -291,8 +324,8 @@ __attribute__((target("avx2"))) bool CopyTextBlocksAvx2(const unsigned char* p, 
 class MTConversion
 {
 public:
-    MTConversion(const std::string& sourceName, int sourceFd, int tempFd)
-        : SourceName(sourceName), SourceFd(sourceFd), TempFd(tempFd)
+    MTConversion(const std::string& sourceName, int sourceFd, int tempFd, const std::atomic<bool>* abort)
+        : SourceName(sourceName), SourceFd(sourceFd), TempFd(tempFd), Waits(MayKeepWaiting(sourceFd)), Abort(abort)
     {}
 
     /// Reads the first block; unlike later reads, an empty one is no end yet.
@@ -333,7 +366,7 @@ public:
 private:
     std::size_t ReadBlock()
     {
-        const ssize_t n = ReadSome(SourceFd, In, kInputBlockSize);
+        const ssize_t n = ReadSome(SourceFd, In, kInputBlockSize, Waits, Abort);
         if (n < 0)
             RaiseNotValid(SourceName + kMsgCantRead);
         return static_cast<std::size_t>(n);
@@ -637,6 +670,8 @@ private:
     const std::string& SourceName;
     const int SourceFd;
     const int TempFd;
+    const bool Waits;
+    const std::atomic<bool>* Abort;
     std::size_t InCount = 0;
     std::size_t InPos = 0;
     std::size_t OutCount = 0;
@@ -647,10 +682,12 @@ private:
     unsigned char* Out = OutBatch;
 };
 
-// Opens a source for reading. A folder opens on POSIX systems but is no file to read.
+// Opens a source for reading. A folder opens on POSIX systems but is no file to read. Without
+// blocking: a named pipe would otherwise hold the opening thread until a writer comes, past any
+// stop (ReadSome waits for it instead).
 int OpenSource(const std::string& name)
 {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat info
@@ -701,14 +738,14 @@ std::string EntityToText(std::string_view name)
 }
 
 void ConvertSourceFiles(const std::vector<std::string>& sourceFiles, const std::string& tempFileName,
-                        ConvertMode mode, std::string& resultName)
+                        ConvertMode mode, std::string& resultName, const std::atomic<bool>* abort)
 {
     for (const std::string& source : sourceFiles)
-        ConvertSourceFile(source, tempFileName, mode, resultName);
+        ConvertSourceFile(source, tempFileName, mode, resultName, abort);
 }
 
 void ConvertSourceFile(const std::string& sourceFile, const std::string& tempFileName, ConvertMode mode,
-                       std::string& resultName)
+                       std::string& resultName, const std::atomic<bool>* abort)
 {
     bool hasError = false;
     std::string errorText;
@@ -744,7 +781,7 @@ void ConvertSourceFile(const std::string& sourceFile, const std::string& tempFil
         try
         {
             // 256 KiB of buffers: on the heap, so that callers with small stacks are safe.
-            auto conversion = std::make_unique<MTConversion>(sourceFile, source.Get(), temp.Get());
+            auto conversion = std::make_unique<MTConversion>(sourceFile, source.Get(), temp.Get(), abort);
             conversion->ReadFirstBlock();
             const bool html = mode == cmHtml || (mode == cmByExtension && IsHtmlFileName(sourceFile));
             conversion->Run(html);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,9 @@ bool IsHtmlFileName(std::string_view fileName);
 /// other arguments. Handles no failure itself: the first failing source ends the loop, its
 /// ENotValid reaches the caller (the temporary file is then already deleted) and later sources
 /// are not read. Called by the run controller in its own thread; touches only its own files.
+/// `abort` as for ConvertSourceFile.
 void ConvertSourceFiles(const std::vector<std::string>& sourceFiles, const std::string& tempFileName,
-                        ConvertMode mode, std::string& resultName);
+                        ConvertMode mode, std::string& resultName, const std::atomic<bool>* abort = nullptr);
 
 /// Appends the converted text of `sourceFile` to `tempFileName`, followed by one CR when the
 /// source produced any byte, and sets `resultName` to `tempFileName`. The temporary file is
@@ -46,8 +48,13 @@ void ConvertSourceFiles(const std::vector<std::string>& sourceFiles, const std::
 /// sources wrote into it), `resultName` is left unchanged and ENotValid is raised with the
 /// message the user is to see, for example "<source> : Can't open source file!" or
 /// "Can't write temporary file!". Any thread; not for concurrent use on one temporary file.
+///
+/// A source that keeps its reader waiting (a named pipe without a writer, or whose writer sends
+/// nothing) is waited for as long as it takes, in steps of at most 100 ms; when `*abort` (if
+/// given) becomes true meanwhile, the conversion ends as a failure with an empty message (a stop,
+/// nothing to tell), the temporary file deleted.
 void ConvertSourceFile(const std::string& sourceFile, const std::string& tempFileName, ConvertMode mode,
-                       std::string& resultName);
+                       std::string& resultName, const std::atomic<bool>* abort = nullptr);
 
 /// The text an HTML tag stands for, the name compared without regard to letter case: a tab
 /// for "TD" and "TH", a CR for "TR", "BR", "P", "HR", "LI" and "OL", else the empty string

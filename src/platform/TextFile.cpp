@@ -144,6 +144,25 @@ bool MTTextFile::OpenWrite(const std::string& fileName)
     return true;
 }
 
+bool MTTextFile::OpenPipeWrite(const std::string& fileName)
+{
+    // Without a reader the open fails at once (ENXIO); with one, writes block again as usual.
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        ::close(fd);
+        return false;
+    }
+    Reset();
+    Fd = fd;
+    OpenMode = Mode::Write;
+    Block.resize(kWriteBlockSize);
+    return true;
+}
+
 bool MTTextFile::OpenReplace(const std::string& fileName)
 {
     if (Fd >= 0 || !IsUsableName(fileName) || fileName.empty())
@@ -152,11 +171,16 @@ bool MTTextFile::OpenReplace(const std::string& fileName)
     {
     };
     // A device or a pipe (also /dev/stdout, a link the system resolves itself) has no contents
-    // to keep, and its folder takes no new file.
+    // to keep, and its folder takes no new file. A named pipe nobody reads would hold the opening
+    // thread until a reader comes: it is refused instead.
     if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return OpenWrite(fileName);
+        return S_ISFIFO(info.st_mode) ? OpenPipeWrite(fileName) : OpenWrite(fileName);
     const std::string target = FollowLinks(fileName);
     const bool exists = ::stat(target.c_str(), &info) == 0;
+    // A name that cannot be a file there (too long, a file as folder, a loop of links) fails now,
+    // not when the finished file is renamed to it at the end.
+    if (!exists && errno != ENOENT)
+        return false;
     if (exists && !S_ISREG(info.st_mode))
         return OpenWrite(fileName);
     if (exists)

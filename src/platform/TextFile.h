@@ -57,9 +57,10 @@ public:
     /// fails to close, is discarded or is destroyed unclosed leaves it untouched and is deleted.
     /// The new file takes the permission bits (and, where allowed, the owner) of the file it
     /// replaces, else 0666 less the umask. A name that exists but is no regular file (a device
-    /// such as /dev/stdout, a pipe) is written directly, as OpenWrite does. False when the named
-    /// file is a folder or cannot be opened for writing, when the folder takes no new file, or
-    /// when this object already has a file open.
+    /// such as /dev/stdout, a pipe) is written directly, as OpenWrite does; a named pipe only when
+    /// somebody reads it at the time of opening (else the open would wait for a reader). False
+    /// when the named file is a folder or cannot be opened for writing, when the folder takes no
+    /// new file, or when this object already has a file open.
     bool OpenReplace(const std::string& fileName);
     /// True between a successful open and `Close`.
     bool IsOpen() const { return Fd >= 0; }
@@ -88,6 +89,8 @@ public:
     void Discard();
 
 private:
+    bool OpenPipeWrite(const std::string& fileName);
+
     enum class Mode
     {
         None,

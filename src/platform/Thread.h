@@ -76,6 +76,9 @@ public:
     void Terminate();
     /// Whether Terminate was called. Any thread, no lock.
     bool Terminated() const { return TerminatedFlag.load(); }
+    /// The flag behind Terminated, for waits of the body that end when it is set. Lives as long
+    /// as the thread object.
+    const std::atomic<bool>* TerminatedSignal() const { return &TerminatedFlag; }
     /// Waits until `Execute` has ended. Returns at once for a thread that was never resumed or
     /// when called by the thread itself. Never call it while holding a lock the body may need.
     void WaitFor();

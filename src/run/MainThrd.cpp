@@ -234,6 +234,16 @@ std::int32_t MTMainThread::GetGoodCount()
     return Pool && Pool->OutputStream != nullptr ? Pool->OutputStream->Count() : 0;
 }
 
+bool MTMainThread::TryGetCounts(std::int32_t& checked, std::int32_t& good)
+{
+    std::unique_lock guard(RunLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return false;
+    checked = GetCheckedCount();
+    good = GetGoodCount();
+    return true;
+}
+
 void MTMainThread::SetError(const std::string& text)
 {
     std::lock_guard guard(RunLock);
@@ -356,7 +366,8 @@ void MTMainThread::Setup(std::unique_ptr<MTInProxyStream>& input, std::unique_pt
     std::string converted;
     try
     {
-        ConvertSourceFiles(options.SourceFiles, TempFile, cmByExtension, converted);
+        // A stop ends a wait on a slow source (a pipe) at once.
+        ConvertSourceFiles(options.SourceFiles, TempFile, cmByExtension, converted, TerminatedSignal());
     }
     catch (const ENotValid&)
     {

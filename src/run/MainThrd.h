@@ -103,6 +103,10 @@ public:
     std::int32_t GetCheckedCount();
     /// Good-proxy lines accepted so far; 0 while no stream is attached. Any thread.
     std::int32_t GetGoodCount();
+    /// Both counters as GetCheckedCount and GetGoodCount give them, without waiting: false, and
+    /// nothing set, while another thread holds RunLock (the controller preparing the input, which
+    /// may wait on a slow source, or finishing the run). Any thread; for a front end's timer.
+    bool TryGetCounts(std::int32_t& checked, std::int32_t& good);
     /// Stores `text` as the run's message, replacing any earlier one. Any thread.
     void SetError(const std::string& text);
     /// Deletes the temporary file, if there is one, and forgets its name; false only when a

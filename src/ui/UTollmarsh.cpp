@@ -35,6 +35,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
@@ -85,7 +86,9 @@ enum Flag : unsigned
 };
 
 // One control: its name (the object name), kind, container, place relative to the container,
-// text and hint.
+// text, hint, and what screen readers call it where its own text does not say it: the label
+// that names it (the name of a label row; it also becomes the label's buddy) or the words
+// themselves (pictures are described by them).
 struct ControlRow
 {
     const char* Name;
@@ -95,61 +98,62 @@ struct ControlRow
     const char* Text;
     const char* Hint;
     unsigned Flags;
+    const char* Accessible;
 };
 
 // The pages' controls in creation order, which is also their tab order.
 const ControlRow kControls[] = {
     // Main
-    {"lbSourceFile", Kind::Label, "MainSheet", 8, 8, 305, 17, "Source file(s):", "", fCentre},
-    {"edFileSour", Kind::Edit, "MainSheet", 8, 24, 305, 21, "", "Source and destination files should not be the same!", fNone},
-    {"bAddOneSourFile", Kind::Button, "MainSheet", 330, 24, 57, 21, "Add File", "Add one source file", fNone},
-    {"lbListSourFiles", Kind::ListBox, "MainSheet", 8, 48, 305, 97, "", "", fNone},
-    {"bAddSourFiles", Kind::Button, "MainSheet", 330, 64, 57, 21, "Add...", "Add source file(s)", fNone},
-    {"bRemoveSourFiles", Kind::Button, "MainSheet", 330, 88, 57, 21, "Remove", "Remove selected source file(s)", fNone},
-    {"bClearSourFiles", Kind::Button, "MainSheet", 330, 112, 57, 21, "Clear", "Clear list of source files", fNone},
-    {"Label2", Kind::Label, "MainSheet", 12, 152, 300, 17, "Destination file:", "", fCentre},
-    {"edFileDest", Kind::Edit, "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", fNone},
-    {"BrowseDest", Kind::Button, "MainSheet", 334, 168, 57, 21, "Browse...", "", fNone},
-    {"Label12", Kind::Label, "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", fRight},
-    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight},
-    {"Label21", Kind::Label, "MainSheet", 78, 208, 171, 17, "Good proxies:", "", fRight},
-    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight},
+    {"lbSourceFile", Kind::Label, "MainSheet", 8, 8, 305, 17, "Source file(s):", "", fCentre, nullptr},
+    {"edFileSour", Kind::Edit, "MainSheet", 8, 24, 305, 21, "", "Source and destination files should not be the same!", fNone, "lbSourceFile"},
+    {"bAddOneSourFile", Kind::Button, "MainSheet", 330, 24, 57, 21, "Add File", "Add one source file", fNone, nullptr},
+    {"lbListSourFiles", Kind::ListBox, "MainSheet", 8, 48, 305, 97, "", "", fNone, "List of source files"},
+    {"bAddSourFiles", Kind::Button, "MainSheet", 330, 64, 57, 21, "Add...", "Add source file(s)", fNone, nullptr},
+    {"bRemoveSourFiles", Kind::Button, "MainSheet", 330, 88, 57, 21, "Remove", "Remove selected source file(s)", fNone, nullptr},
+    {"bClearSourFiles", Kind::Button, "MainSheet", 330, 112, 57, 21, "Clear", "Clear list of source files", fNone, nullptr},
+    {"Label2", Kind::Label, "MainSheet", 12, 152, 300, 17, "Destination file:", "", fCentre, nullptr},
+    {"edFileDest", Kind::Edit, "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", fNone, "Label2"},
+    {"BrowseDest", Kind::Button, "MainSheet", 334, 168, 57, 21, "Browse...", "", fNone, nullptr},
+    {"Label12", Kind::Label, "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", fRight, nullptr},
+    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight, nullptr},
+    {"Label21", Kind::Label, "MainSheet", 78, 208, 171, 17, "Good proxies:", "", fRight, nullptr},
+    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight, nullptr},
     // Options
-    {"SecondOptions", Kind::Panel, "OptionsSheet", 16, 8, 377, 193, "", "", fNone},
-    {"edTimeOut", Kind::Edit, "SecondOptions", 124, 15, 31, 21, "20", "", fReadOnly},
-    {"TimeOutUpDown", Kind::UpDown, "SecondOptions", 155, 15, 15, 21, "", "", fNone},
-    {"Label18", Kind::Label, "SecondOptions", 180, 18, 73, 15, "Timeout (sec)", "", fNone},
-    {"Label19", Kind::Label, "SecondOptions", 245, 18, 73, 15, "Max.Threads:", "", fRight | fHidden},
-    {"edNumThreads", Kind::Edit, "SecondOptions", 325, 15, 31, 21, "3", "", fReadOnly | fHidden},
-    {"NumThreadsUpDown", Kind::UpDown, "SecondOptions", 356, 15, 15, 21, "", "", fHidden},
+    {"SecondOptions", Kind::Panel, "OptionsSheet", 16, 8, 377, 193, "", "", fNone, "Options"},
+    {"edTimeOut", Kind::Edit, "SecondOptions", 124, 15, 31, 21, "20", "", fReadOnly, "Label18"},
+    {"TimeOutUpDown", Kind::UpDown, "SecondOptions", 155, 15, 15, 21, "", "", fNone, "Label18"},
+    {"Label18", Kind::Label, "SecondOptions", 180, 18, 73, 15, "Timeout (sec)", "", fNone, nullptr},
+    {"Label19", Kind::Label, "SecondOptions", 245, 18, 73, 15, "Max.Threads:", "", fRight | fHidden, nullptr},
+    {"edNumThreads", Kind::Edit, "SecondOptions", 325, 15, 31, 21, "3", "", fReadOnly | fHidden, "Label19"},
+    {"NumThreadsUpDown", Kind::UpDown, "SecondOptions", 356, 15, 15, 21, "", "", fHidden, "Label19"},
     {"rgProxyTypes", Kind::GroupBox, "SecondOptions", 16, 56, 345, 105, "The type of proxies",
-     "If some proxy types are disabled - now program can't check this type of proxies", fNone},
-    {"rbptHTTP", Kind::Radio, "rgProxyTypes", 32, 16, 121, 17, "All HTTP(S)", "All HTTP proxies: anonymous, elite, HTTPS", fNone},
-    {"rbptSOCKS", Kind::Radio, "rgProxyTypes", 176, 16, 121, 17, "All SOCKS", "All SOCKS proxies - SOCKS 4 / SOCKS 5", fChecked},
-    {"rbptHTTPS", Kind::Radio, "rgProxyTypes", 32, 48, 121, 17, "HTTPS (CONNECT)", "HTTP + SSL, for opens https:// URLs and for ICQ", fNone},
+     "If some proxy types are disabled - now program can't check this type of proxies", fNone, nullptr},
+    {"rbptHTTP", Kind::Radio, "rgProxyTypes", 32, 16, 121, 17, "All HTTP(S)", "All HTTP proxies: anonymous, elite, HTTPS", fNone, nullptr},
+    {"rbptSOCKS", Kind::Radio, "rgProxyTypes", 176, 16, 121, 17, "All SOCKS", "All SOCKS proxies - SOCKS 4 / SOCKS 5", fChecked, nullptr},
+    {"rbptHTTPS", Kind::Radio, "rgProxyTypes", 32, 48, 121, 17, "HTTPS (CONNECT)", "HTTP + SSL, for opens https:// URLs and for ICQ", fNone, nullptr},
     {"rbptemailhttps", Kind::Radio, "rgProxyTypes", 176, 48, 137, 17, "Mail-enabled HTTPS",
-     "HTTPS (CONNECT) proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"rbptsocks4", Kind::Radio, "rgProxyTypes", 32, 64, 137, 17, "SOCKS 4", "simple Socks 4 proxies", fNone},
+     "HTTPS (CONNECT) proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"rbptsocks4", Kind::Radio, "rgProxyTypes", 32, 64, 137, 17, "SOCKS 4", "simple Socks 4 proxies", fNone, nullptr},
     {"rbptemailsocks4", Kind::Radio, "rgProxyTypes", 176, 64, 137, 17, "Mail-enabled SOCKS 4",
-     "Socks 4 proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"rbptsocks5", Kind::Radio, "rgProxyTypes", 32, 80, 137, 17, "SOCKS 5", "simple Socks 5 proxies", fNone},
+     "Socks 4 proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"rbptsocks5", Kind::Radio, "rgProxyTypes", 32, 80, 137, 17, "SOCKS 5", "simple Socks 5 proxies", fNone, nullptr},
     {"rbptemailsocks5", Kind::Radio, "rgProxyTypes", 176, 80, 137, 17, "Mail-enabled SOCKS 5",
-     "Socks 5 proxies with enabled connections to port 25 (SMTP)", fNone},
-    {"cbSort_RemoveDupes", Kind::CheckBox, "SecondOptions", 111, 168, 156, 17, "Sort and remove duplicates", "", fChecked},
+     "Socks 5 proxies with enabled connections to port 25 (SMTP)", fNone, nullptr},
+    {"cbSort_RemoveDupes", Kind::CheckBox, "SecondOptions", 111, 168, 156, 17, "Sort and remove duplicates", "", fChecked, nullptr},
     // About
-    {"Image1", Kind::Picture, "AboutSheet", 8, 24, 32, 32, ":/images/Image1.png", "", fCentre},
-    {"Image2", Kind::Picture, "AboutSheet", 43, 8, 32, 32, ":/images/Image2.png", "", fCentre},
-    {"Label6", Kind::Label, "AboutSheet", 88, 32, 89, 17, "Build:", "", fRight},
-    {"Label4", Kind::Label, "AboutSheet", 184, 32, 177, 17, "06 July 2004", "", fNone},
-    {"Label7", Kind::Label, "AboutSheet", 88, 56, 89, 17, "Version:", "", fRight},
-    {"Label8", Kind::Label, "AboutSheet", 184, 56, 177, 17, "2.2.1", "release", fNone},
-    {"mmInfo", Kind::Memo, "AboutSheet", 0, 80, 401, 98, "", "", fReadOnly},
-    {"lbMainURL", Kind::Link, "AboutSheet", 0, 184, 145, 17, TOLLMARSH_HOMEPAGE, "The main URL of homepage", fCentre},
+    {"Image1", Kind::Picture, "AboutSheet", 8, 24, 32, 32, ":/images/Image1.png", "", fCentre, "Picture: a shield with a tick, a proxy that passed its check"},
+    {"Image2", Kind::Picture, "AboutSheet", 43, 8, 32, 32, ":/images/Image2.png", "", fCentre, "Picture: a network plug, the way to the Internet through the office proxy"},
+    {"Label6", Kind::Label, "AboutSheet", 88, 32, 89, 17, "Build:", "", fRight, nullptr},
+    {"Label4", Kind::Label, "AboutSheet", 184, 32, 177, 17, "06 July 2004", "", fNone, "Label6"},
+    {"Label7", Kind::Label, "AboutSheet", 88, 56, 89, 17, "Version:", "", fRight, nullptr},
+    {"Label8", Kind::Label, "AboutSheet", 184, 56, 177, 17, "2.2.1", "release", fNone, "Label7"},
+    {"mmInfo", Kind::Memo, "AboutSheet", 0, 80, 401, 98, "", "", fReadOnly, "About this program"},
+    {"lbMainURL", Kind::Link, "AboutSheet", 0, 184, 145, 17, TOLLMARSH_HOMEPAGE, "The main URL of homepage", fCentre, nullptr},
     {"lbMirrorURL", Kind::Link, "AboutSheet", 200, 184, 201, 17, TOLLMARSH_CHECKER_SITE,
-     "Online proxy checker: " TOLLMARSH_CHECKER_SITE, fCentre},
+     "Online proxy checker: " TOLLMARSH_CHECKER_SITE, fCentre, nullptr},
     // News
-    {"Label1", Kind::Label, "NewsSheet", 120, 80, 161, 49, "No news", "", fCentre},
-    {"NewsBrowser", Kind::News, "NewsSheet", 0, 0, 401, 225, "", "", fNone},
+    {"Label1", Kind::Label, "NewsSheet", 120, 80, 161, 49, "No news", "", fCentre, nullptr},
+    {"NewsBrowser", Kind::News, "NewsSheet", 0, 0, 401, 225, "", "", fNone, "News"},
 };
 
 // The proxy types in the order in which the configuration is asked about them and in which the
@@ -184,6 +188,10 @@ constexpr const char* kSaveFilter =
     "Text Files (*.txt)|*.txt|JSON Files (*.json)|*.json|CSV Files (*.csv)|*.csv|All Files (*.*)|*.*";
 
 constexpr int kControllerPollMs = 20;
+// The height of an entry of the source list.
+constexpr int kListItemHeight = 13;
+// The width of a page of the page control.
+constexpr int kPageWidth = 401;
 
 QString Text(const char* text)
 {
@@ -225,6 +233,15 @@ QString FullPathName(const QString& name)
     {
         return name;
     }
+}
+
+// A label's text as the name of the control it labels: without the closing colon.
+QString AccessibleNameOf(const QString& caption)
+{
+    QString name = caption.trimmed();
+    if (name.endsWith(QLatin1Char(':')))
+        name.chop(1);
+    return name;
 }
 
 // The folder part of a file name, with its final delimiter.
@@ -379,6 +396,12 @@ void TMainForm::CreateControls()
         {
             auto* label = new QLabel(text, parent);
             label->setAlignment(horizontal | Qt::AlignTop);
+            // A run disables the pages' containers but keeps the labels enabled: they are drawn
+            // as enabled whatever their container's state.
+            QPalette palette = label->palette();
+            for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+                palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+            label->setPalette(palette);
             control = label;
             break;
         }
@@ -387,9 +410,7 @@ void TMainForm::CreateControls()
             auto* label = new TLinkLabel(parent);
             label->setText(text);
             label->setAlignment(horizontal | Qt::AlignTop);
-            QFont bold = TUiFonts::Base();
-            bold.setBold(true);
-            label->setFont(bold);
+            label->setFont(TUiFonts::BaseBold());
             control = label;
             break;
         }
@@ -416,7 +437,9 @@ void TMainForm::CreateControls()
             auto* list = new QListWidget(parent);
             list->setSelectionMode(QAbstractItemView::ExtendedSelection);
             list->setSortingEnabled(false);
-            list->setUniformItemSizes(true);
+            // Long names are shown whole and scrolled to sideways, never cut short.
+            list->setTextElideMode(Qt::ElideNone);
+            list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
             list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             control = list;
             break;
@@ -440,9 +463,12 @@ void TMainForm::CreateControls()
             break;
         case Kind::Panel:
         {
+            // A lowered bevel with a spaced inner one: an etched box, whose dark and light lines
+            // show on every side (a plain sunken panel's light edges vanish on a light face).
             auto* panel = new QFrame(parent);
-            panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            panel->setFrameStyle(QFrame::Box | QFrame::Sunken);
             panel->setLineWidth(1);
+            panel->setMidLineWidth(0);
             control = panel;
             break;
         }
@@ -518,6 +544,30 @@ void TMainForm::CreateControls()
     bind(Label1, "Label1");
     bind(NewsBrowser, "NewsBrowser");
 
+    // Names for screen readers where a control's own text does not give one.
+    for (const ControlRow& row : kControls)
+    {
+        if (row.Accessible == nullptr)
+            continue;
+        auto* control = findChild<QWidget*>(Text(row.Name));
+        auto* label = findChild<QLabel*>(Text(row.Accessible));
+        if (label == nullptr)
+        {
+            control->setAccessibleName(Text(row.Accessible));
+            if (row.Type == Kind::Picture)
+                control->setAccessibleDescription(Text(row.Accessible));
+            continue;
+        }
+        // A value shown by a label keeps its text after the caption's words ("Build 06 July 2004").
+        if (auto* value = qobject_cast<QLabel*>(control))
+            control->setAccessibleName(AccessibleNameOf(label->text()) + QLatin1Char(' ') + value->text());
+        else
+        {
+            label->setBuddy(control);
+            control->setAccessibleName(AccessibleNameOf(label->text()));
+        }
+    }
+
     // The up-downs show their position in their edits.
     TimeOutUpDown->SetRange(1, 30);
     TimeOutUpDown->SetPosition(20);
@@ -526,34 +576,33 @@ void TMainForm::CreateControls()
     NumThreadsUpDown->SetPosition(3);
     NumThreadsUpDown->SetAssociate(edNumThreads);
 
-    // The About page's large captions, in sizes that fit their places with the fonts at hand.
+    // The About page's large captions, in sizes that fit their places with the fonts at hand; the
+    // rows lie 24 pixels apart, so no caption is higher than that.
+    constexpr int kAboutRowPitch = 24;
     for (QLabel* caption : {Label6, Label7})
     {
-        caption->setFont(TUiFonts::FitText(TUiFonts::Sans(22, true), caption->text(), caption->width(), 25));
+        caption->setFont(TUiFonts::FitText(TUiFonts::Sans(22, true), caption->text(), caption->width(), kAboutRowPitch));
         caption->resize(caption->width(), std::max(17, QFontMetrics(caption->font()).height()));
     }
     QPalette blue = Label4->palette();
     blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
     for (QLabel* value : {Label4, Label8})
     {
-        value->setFont(TUiFonts::FitText(TUiFonts::Mono(20, true), value->text(), value->width(), 25));
+        value->setFont(TUiFonts::FitText(TUiFonts::Mono(20, true), value->text(), value->width(), kAboutRowPitch));
         value->resize(value->width(), std::max(17, QFontMetrics(value->font()).height()));
         value->setPalette(blue);
     }
     Label1->setFont(TUiFonts::FitText(TUiFonts::Sans(50, false), Label1->text(), Label1->width(), Label1->height()));
-    // A web address longer than its place widens the label about its centre, within the page.
-    for (QLabel* link : {static_cast<QLabel*>(lbMainURL), static_cast<QLabel*>(lbMirrorURL)})
+
+    // The places were made for a narrower font: every text that does not fit takes free room from
+    // its row, or a smaller size. The two web addresses share one row of the About page.
+    for (const ControlRow& row : kControls)
     {
-        const int needed = QFontMetrics(link->font()).horizontalAdvance(link->text()) + 2;
-        if (needed > link->width())
-        {
-            const int pageWidth = 401;
-            const int width = std::min(needed, pageWidth);
-            const int centre = link->x() + link->width() / 2;
-            const int left = std::clamp(centre - width / 2, 0, pageWidth - width);
-            link->setGeometry(left, link->y(), width, link->height());
-        }
+        auto* control = findChild<QWidget*>(Text(row.Name));
+        if ((row.Flags & fHidden) == 0 && row.Type != Kind::Link && !ControlText(control).isEmpty())
+            FitToNeighbours(control);
     }
+    PlaceInRow(lbMainURL, lbMirrorURL, kPageWidth);
 
     Start = new QPushButton(QStringLiteral("Run"), this);
     Start->setObjectName(QStringLiteral("Start"));
@@ -588,6 +637,12 @@ void TMainForm::ConnectHandlers()
     connect(MyTimer, &QTimer::timeout, this, &TMainForm::MyTimerTimer);
     edTimeOut->installEventFilter(this);
     edNumThreads->installEventFilter(this);
+    for (QRadioButton* radio : ProxyTypeButtons())
+    {
+        radio->installEventFilter(this);
+        connect(radio, &QRadioButton::toggled, this, &TMainForm::UpdateRadioTabStop);
+    }
+    UpdateRadioTabStop();
     // A plain window has no default button: Enter and Return press Start.
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)})
     {
@@ -608,12 +663,24 @@ void TMainForm::PressDefaultButton()
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
+    if (LoadingConfiguration && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    {
+        Configuration->Aborted = true;
+        return true;
+    }
     if (event->type() == QEvent::KeyPress && (watched == edTimeOut || watched == edNumThreads))
     {
         // edTimeOutKeyPress, edNumThreadsKeyPress: "+" and "-" step the up-down; the edit is
         // read-only, so other keys change nothing.
         TUpDown* upDown = watched == edTimeOut ? TimeOutUpDown : NumThreadsUpDown;
         const auto* key = static_cast<QKeyEvent*>(event);
+        // The arrow keys step it too, as in a spin box.
+        if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)
+        {
+            upDown->Step(key->key() == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
         if (key->text() == QStringLiteral("+"))
         {
             upDown->Step(1);
@@ -625,7 +692,52 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     }
+    if (event->type() == QEvent::KeyPress && watched->parent() == rgProxyTypes)
+    {
+        // The arrow keys move to the next usable proxy type and choose it, as radio buttons do
+        // on the desktop.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right)
+        {
+            const QList<QRadioButton*> radios = ProxyTypeButtons();
+            const int step = key == Qt::Key_Down || key == Qt::Key_Right ? 1 : -1;
+            const auto count = static_cast<int>(radios.size());
+            const int from = static_cast<int>(radios.indexOf(static_cast<QRadioButton*>(watched)));
+            for (int i = 1; i < count; ++i)
+            {
+                QRadioButton* next = radios[((from + step * i) % count + count) % count];
+                if (next->isEnabled())
+                {
+                    next->setChecked(true);
+                    next->setFocus(Qt::TabFocusReason);
+                    break;
+                }
+            }
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+QList<QRadioButton*> TMainForm::ProxyTypeButtons() const
+{
+    return rgProxyTypes->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);
+}
+
+void TMainForm::UpdateRadioTabStop()
+{
+    // Tab enters the group at its chosen button (the first usable one when the chosen one is
+    // disabled); the others are reached with the arrow keys or the mouse.
+    const QList<QRadioButton*> radios = ProxyTypeButtons();
+    QRadioButton* stop = nullptr;
+    for (QRadioButton* radio : radios)
+        if (radio->isChecked() && radio->isEnabled())
+            stop = radio;
+    for (QRadioButton* radio : radios)
+        if (stop == nullptr && radio->isEnabled())
+            stop = radio;
+    for (QRadioButton* radio : radios)
+        radio->setFocusPolicy(radio == stop ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 void TMainForm::FormCreate() {}
@@ -655,10 +767,32 @@ void TMainForm::FormShow()
     bool loaded = false;
     {
         // The download lets the UI thread handle its events between network calls, so the splash
-        // stays painted.
+        // stays painted. Closing the splash, or Esc in any window meanwhile, abandons the
+        // download and the mirrors not yet tried: the start-up ends as without a configuration.
         const PumpInstallation pump;
+        QMetaObject::Connection cancel;
+        if (CheckConfiguration != nullptr)
+            cancel = connect(CheckConfiguration, &TCheckConfiguration::Cancelled, this,
+                             [this] { Configuration->Aborted = true; });
+        LoadingConfiguration = true;
         ClearProxyFailure();
-        loaded = Configuration->LoadConfiguration();
+        qApp->installEventFilter(this);
+        const auto restore = [this, &cancel] {
+            qApp->removeEventFilter(this);
+            LoadingConfiguration = false;
+            disconnect(cancel);
+            Configuration->Aborted = false;
+        };
+        try
+        {
+            loaded = Configuration->LoadConfiguration();
+        }
+        catch (...)
+        {
+            restore();
+            throw;
+        }
+        restore();
     }
     if (!loaded)
     {
@@ -707,6 +841,7 @@ void TMainForm::SetSettings()
         if (!(Configuration->*type.Usable)())
             findChild<QRadioButton*>(Text(type.Button))->setEnabled(false);
     }
+    UpdateRadioTabStop();
 }
 
 void TMainForm::bAddOneSourFileClick()
@@ -765,7 +900,9 @@ void TMainForm::lbListSourFilesUpdate()
     for (int i = 0; i < lbListSourFiles->count(); ++i)
         widest = std::max(widest, metrics.horizontalAdvance(lbListSourFiles->item(i)->text()));
     ListExtent = widest + 5;
-    // The list scrolls sideways only as far as the extent reaches beyond its width.
+    // Every row is as wide as the extent, so the list scrolls sideways exactly that far.
+    for (int i = 0; i < lbListSourFiles->count(); ++i)
+        lbListSourFiles->item(i)->setSizeHint(QSize(ListExtent, kListItemHeight));
     lbListSourFiles->setHorizontalScrollBarPolicy(ListExtent > lbListSourFiles->viewport()->width()
                                                       ? Qt::ScrollBarAsNeeded
                                                       : Qt::ScrollBarAlwaysOff);
@@ -774,7 +911,8 @@ void TMainForm::lbListSourFilesUpdate()
 bool TMainForm::ListHolds(const QString& name) const
 {
     for (int i = 0; i < lbListSourFiles->count(); ++i)
-        if (lbListSourFiles->item(i)->text().compare(name, Qt::CaseInsensitive) == 0)
+        // Linux file names differ by letter case: /x/A.txt and /x/a.txt are two files.
+        if (lbListSourFiles->item(i)->text() == name)
             return true;
     return false;
 }
@@ -782,7 +920,10 @@ bool TMainForm::ListHolds(const QString& name) const
 void TMainForm::AppendSource(const QString& name)
 {
     auto* item = new QListWidgetItem(name);
-    item->setSizeHint(QSize(QFontMetrics(lbListSourFiles->font()).horizontalAdvance(name) + 4, 13));
+    // The whole name as a hint, for names wider than the list.
+    item->setToolTip(name);
+    item->setSizeHint(QSize(std::max(ListExtent, QFontMetrics(lbListSourFiles->font()).horizontalAdvance(name) + 5),
+                            kListItemHeight));
     lbListSourFiles->addItem(item);
 }
 
@@ -906,7 +1047,17 @@ void TMainForm::EnableControls()
 
 void TMainForm::MyTimerTimer()
 {
-    ShowStatusChecking();
+    // Never waits for the run's lock: while the controller holds it (preparing the input from a
+    // source that may keep it waiting, or finishing the run) the tick is skipped and the window
+    // stays responsive. The controller's own ShowStatusChecking at the end shows the final figures.
+    if (!gMainThread)
+        return;
+    std::int32_t checked = 0;
+    std::int32_t good = 0;
+    if (!gMainThread->TryGetCounts(checked, good))
+        return;
+    lbCheckedProxies->setText(QString::number(checked));
+    lbNumOfGoodProxies->setText(QString::number(good));
 }
 
 void TMainForm::ShowStatusChecking()
@@ -944,7 +1095,9 @@ void TMainForm::FormClose()
     if (!gMainThread)
         return;
     gMainThread->Stop();
-    gMainThread->DeleteTempFile();
+    // The temporary file goes once the controller has ended: asked earlier, the deletion would
+    // wait for the run's lock, which the controller may hold while it unwinds from a slow source.
+    // Its clean-up deletes the file itself; this only makes sure.
     WaitForController();
 }
 
@@ -973,6 +1126,7 @@ void TMainForm::WaitForController()
         setEnabled(wasEnabled);
         WaitingForRun = false;
     }
+    controller->DeleteTempFile();
     gMainThread.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QList>
 #include <QWidget>
 
 #include "run/RunFrontEnd.h"
@@ -161,11 +162,14 @@ private:
     bool ListHolds(const QString& name) const;
     void AppendSource(const QString& name);
     void FillAboutText();
+    QList<QRadioButton*> ProxyTypeButtons() const;
+    void UpdateRadioTabStop();
 
     TUiServices* Services;
     MTProxyListPut* Configuration;
     bool Shown = false;
     bool WaitingForRun = false;
+    bool LoadingConfiguration = false;
     int ListExtent = 5;
 };
 

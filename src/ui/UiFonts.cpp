@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "ui/WindowStyle.h"
+
 namespace tollmarsh
 {
 
@@ -16,39 +18,44 @@ namespace
 
 constexpr int kBasePixels = 11;
 
-// Where Debian's fonts-wine puts the clone of the 8-point dialog font (pixel strikes 13, 16, 20;
-// asked for 11 pixels it gives the 13-pixel cell, which is what the design was measured in).
-constexpr const char* kCloneFiles[] = {
-    "/usr/share/wine/fonts/ms_sans_serif.ttf",
-    "/usr/share/fonts/truetype/wine/ms_sans_serif.ttf",
-};
 
 bool HasFamily(const QString& family)
 {
     return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
 }
 
-QString& ChosenBaseFamily()
+struct ChosenFonts
 {
-    static QString family;
-    return family;
+    QString Family;
+    bool Clone = false;
+};
+
+ChosenFonts& Chosen()
+{
+    static ChosenFonts chosen;
+    return chosen;
 }
 
-QString ChooseBaseFamily()
+// The clone's pixel strikes (13, 16, 20) look right only when a pixel is a device pixel; scaled
+// they turn into small, widely spaced letters. Any other ratio takes a scalable font.
+ChosenFonts ChooseBaseFamily(const QStringList& cloneFiles, qreal devicePixelRatio)
 {
-    for (const char* file : kCloneFiles)
+    if (devicePixelRatio == 1.0)
     {
-        if (!QFileInfo::exists(QString::fromLatin1(file)))
-            continue;
-        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(file));
-        const QStringList families = QFontDatabase::applicationFontFamilies(id);
-        if (id >= 0 && !families.isEmpty())
-            return families.front();
+        for (const QString& file : cloneFiles)
+        {
+            if (!QFileInfo::exists(file))
+                continue;
+            const int id = QFontDatabase::addApplicationFont(file);
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (id >= 0 && !families.isEmpty())
+                return {families.front(), true};
+        }
     }
-    for (const char* family : {"Liberation Sans", "DejaVu Sans Condensed"})
+    for (const char* family : {"Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"})
         if (HasFamily(QString::fromLatin1(family)))
-            return QString::fromLatin1(family);
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+            return {QString::fromLatin1(family), false};
+    return {QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(), false};
 }
 
 QString ScalableSansFamily()
@@ -70,20 +77,31 @@ QFont MakeFont(const QString& family, int pixels, bool bold)
 
 } // namespace
 
-void TUiFonts::Apply(QApplication& application)
+void TUiFonts::Apply(QApplication& application, const QStringList& cloneFiles)
 {
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(style);
+    QApplication::setStyle(new TWindowStyle);
     application.setPalette(QApplication::style()->standardPalette());
-    ChosenBaseFamily() = ChooseBaseFamily();
+    Chosen() = ChooseBaseFamily(cloneFiles, application.devicePixelRatio());
     QApplication::setFont(Base());
+}
+
+QStringList TUiFonts::CloneFiles()
+{
+    return {QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf"),
+            QStringLiteral("/usr/share/fonts/truetype/wine/ms_sans_serif.ttf")};
 }
 
 QString TUiFonts::BaseFamily()
 {
-    if (ChosenBaseFamily().isEmpty())
-        ChosenBaseFamily() = ChooseBaseFamily();
-    return ChosenBaseFamily();
+    if (Chosen().Family.isEmpty())
+        Chosen() = ChooseBaseFamily(CloneFiles(), qApp != nullptr ? qApp->devicePixelRatio() : 1.0);
+    return Chosen().Family;
+}
+
+bool TUiFonts::BaseIsClone()
+{
+    BaseFamily();
+    return Chosen().Clone;
 }
 
 QFont TUiFonts::Base()

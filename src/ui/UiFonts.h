@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 
@@ -11,13 +12,21 @@ namespace tollmarsh
 /// The look of the windows, independent of the desktop: the Fusion style with its own palette
 /// and fonts chosen by pixel size. The places of the controls were made for an 11-pixel sans
 /// font narrower than the usual Linux ones, so the base font is a metric-close one: the bitmap
-/// clone of that font shipped with fonts-wine (loaded from its file), else Liberation Sans, else
-/// DejaVu Sans Condensed. UI thread, after QApplication exists.
+/// clone of that font shipped with fonts-wine (loaded from its file; only at device-pixel-ratio
+/// 1, its strikes cannot be scaled), else Liberation Sans, else DejaVu Sans Condensed, else DejaVu
+/// Sans. Whatever is chosen, the window fits its texts to their places (TMainForm). UI thread,
+/// after QApplication exists.
 class TUiFonts
 {
 public:
     /// Sets the style, the palette and the application font. Call once before any window.
-    static void Apply(QApplication& application);
+    /// `cloneFiles` are the places where the bitmap clone may be (by default fonts-wine's).
+    static void Apply(QApplication& application, const QStringList& cloneFiles = CloneFiles());
+
+    /// Where fonts-wine puts the clone of the 8-point dialog font.
+    static QStringList CloneFiles();
+    /// Whether the base font is the bitmap clone.
+    static bool BaseIsClone();
 
     /// The base font of the windows (11 pixels).
     static QFont Base();

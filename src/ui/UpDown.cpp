@@ -1,5 +1,8 @@
 #include "ui/UpDown.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QStyleOption>
@@ -15,10 +18,66 @@ namespace
 constexpr int kFirstRepeatMs = 400;
 constexpr int kRepeatMs = 100;
 
+// The up-down as screen readers see it: a spin control whose value is the position, stepped
+// with the increase and decrease actions, named by the label of its edit.
+class TUpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface
+{
+public:
+    explicit TUpDownAccessible(TUpDown* upDown) : QAccessibleWidget(upDown, QAccessible::SpinBox) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value)
+            return QString::number(UpDown()->Position());
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override
+    {
+        return {increaseAction(), decreaseAction()};
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == increaseAction())
+            UpDown()->Step(1);
+        else if (action == decreaseAction())
+            UpDown()->Step(-1);
+    }
+
+    QVariant currentValue() const override { return UpDown()->Position(); }
+    void setCurrentValue(const QVariant& value) override { UpDown()->SetPosition(value.toInt()); }
+    QVariant maximumValue() const override { return UpDown()->Maximum(); }
+    QVariant minimumValue() const override { return UpDown()->Minimum(); }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    TUpDown* UpDown() const { return static_cast<TUpDown*>(widget()); }
+};
+
+QAccessibleInterface* UpDownAccessibleFactory(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("tollmarsh::TUpDown") && object != nullptr && object->isWidgetType())
+        return new TUpDownAccessible(static_cast<TUpDown*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TUpDown::TUpDown(QWidget* parent) : QWidget(parent)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&UpDownAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setFocusPolicy(Qt::NoFocus);
     Repeat.setInterval(kRepeatMs);
     connect(&Repeat, &QTimer::timeout, this, &TUpDown::RepeatStep);
@@ -46,7 +105,11 @@ void TUpDown::SetPosition(int position)
     Pos = kept;
     ShowPosition();
     if (changed)
+    {
+        QAccessibleValueChangeEvent event(this, Pos);
+        QAccessible::updateAccessibility(&event);
         Q_EMIT PositionChanged(Pos);
+    }
 }
 
 void TUpDown::Step(int direction)

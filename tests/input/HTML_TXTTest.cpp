@@ -1,7 +1,12 @@
 #include "input/HTML_TXT.h"
 
 #include <cctype>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -461,6 +466,50 @@ TEST(HTML_TXTTest, WriteFailureDeletesTheTemporaryFile)
         EXPECT_EQ(message, "Can't write temporary file!") << c.Title;
         EXPECT_FALSE(fs::exists(temp)) << c.Title;
     }
+}
+
+} // namespace
+} // namespace tollmarsh
+
+namespace tollmarsh
+{
+namespace
+{
+
+// A named pipe as a source: its text arrives when a writer comes, however late (as with a
+// blocking open), and a pipe that never gets a writer is given up at once when the run stops,
+// as a stop with nothing to tell, the temporary file deleted.
+TEST(HTML_TXTTest, NamedPipeSourceWaitsForItsWriterUntilAborted)
+{
+    TempDir dir;
+    const fs::path pipe = dir.File("list.txt");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string temp = dir.File("~prx0.tmp").string();
+    std::atomic<bool> abort = false;
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int fd = ::open(pipe.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string text = "1.2.3.4:80\n5.6.7.8:81\n";
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    });
+    std::string result;
+    ConvertSourceFile(pipe.string(), temp, cmPlainText, result, &abort);
+    writer.join();
+    EXPECT_EQ(ReadFileBytes(temp), "1.2.3.4:80\r5.6.7.8:81\r\r");
+
+    fs::remove(temp);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abort = true;
+    });
+    EXPECT_EQ(FailureOf([&] { ConvertSourceFile(pipe.string(), temp, cmPlainText, result, &abort); }), "");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "platform/TextFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -341,8 +344,27 @@ TEST(TextFileReplaceTest, DevicesAreWrittenDirectlyAndFoldersRefused)
         EXPECT_EQ(std::string(text), "piped\r\n");
         ::close(ends[0]);
     }
+    {
+        // A named pipe is written when somebody reads it, refused at once when nobody does
+        // (opening it would wait for a reader).
+        const std::string fifo = (dir.Path() / "fifo").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        MTTextFile unread;
+        EXPECT_FALSE(unread.OpenReplace(fifo));
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        MTTextFile file;
+        ASSERT_TRUE(file.OpenReplace(fifo));
+        EXPECT_TRUE(file.WriteLine("piped"));
+        EXPECT_TRUE(file.Close());
+        char text[16] = {};
+        EXPECT_EQ(::read(reader, text, sizeof text), 7);
+        ::close(reader);
+        ::unlink(fifo.c_str());
+    }
     for (const std::string& path :
-         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string()})
+         {dir.Path().string(), (dir.Path() / "no" / "good.txt").string(), std::string(),
+          (dir.Path() / (std::string(296, 'x') + ".txt")).string()})
     {
         MTTextFile file;
         EXPECT_FALSE(file.OpenReplace(path)) << path;

@@ -508,7 +508,8 @@ TEST_F(RunTest, WorkersThatCannotBeCreatedAreGivenUpAfterAWhile)
 
 TEST_F(RunTest, AStopWhileTheInputIsPreparedKeepsThePreviousList)
 {
-    // The source is a pipe: the conversion waits for it until the test has stopped the run.
+    // The source is a pipe nobody writes: the conversion waits for it, holding the run's lock,
+    // until the stop ends the wait. Meanwhile the counters are not to be had without waiting.
     const fs::path pipe = Folder.File("pipe.txt");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     Folder.Write("good.txt", "previous\r\n");
@@ -517,13 +518,19 @@ TEST_F(RunTest, AStopWhileTheInputIsPreparedKeepsThePreviousList)
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (test::TempFilesIn(Folder.Path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    std::int32_t checked = -1;
+    std::int32_t good = -1;
+    EXPECT_FALSE(controller.TryGetCounts(checked, good));
+    EXPECT_EQ(checked, -1);
+    const auto stopped = std::chrono::steady_clock::now();
     controller.Stop();
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string text = "10.0.0.2:8080\r\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
     controller.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_TRUE(controller.TryGetCounts(checked, good));
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(good, 0);
+    EXPECT_TRUE(test::TempFilesIn(Folder.Path()).empty());
     EXPECT_EQ(FrontEnd.Take(), (std::vector<std::string>{"status 0/0", "reset"}));
     EXPECT_EQ(Folder.Read("good.txt"), "previous\r\n");
     EXPECT_EQ(Service.CheckCount(), 0u);

@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -14,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
@@ -97,8 +103,9 @@ private Q_SLOTS:
                                        << "./report.txt" << "./";
         QTest::newRow("second press") << QStringList{"report.txt", "report.txt"} << ""
                                       << QStringList{"./report.txt"} << "./report.txt" << "./";
+        // Names that differ in letter case are different files here.
         QTest::newRow("other letter case") << QStringList{"report.txt", "REPORT.TXT"} << ""
-                                           << QStringList{"./report.txt"} << "./REPORT.TXT" << "./";
+                                           << QStringList{"./report.txt", "./REPORT.TXT"} << "./REPORT.TXT" << "./";
         QTest::newRow("relative with dots") << QStringList{"sub/../lists/a b.txt"} << ""
                                             << QStringList{"./lists/a b.txt"} << "./lists/a b.txt" << "./lists/";
         QTest::newRow("non-ASCII name") << QStringList{"списки/прокси.txt"} << ""
@@ -146,12 +153,13 @@ private Q_SLOTS:
         form.edFileSour->setText(QStringLiteral("/data/b.txt"));
         form.bAddOneSourFileClick();
         form.edFileDest->clear();
-        fixture.Services.OpenAnswers << QStringList{"/data/c.html", "/DATA/B.TXT", "/data/a.txt"};
+        fixture.Services.OpenAnswers << QStringList{"/data/c.html", "/DATA/B.TXT", "/data/b.txt", "/data/a.txt"};
         QTest::mouseClick(form.bAddSourFiles, Qt::LeftButton);
-        QCOMPARE(Items(form.lbListSourFiles), (QStringList{"/data/b.txt", "/data/c.html", "/data/a.txt"}));
+        QCOMPARE(Items(form.lbListSourFiles),
+                 (QStringList{"/data/b.txt", "/data/c.html", "/DATA/B.TXT", "/data/a.txt"}));
         QCOMPARE(form.edFileDest->text(), QStringLiteral("/data/"));
         const QFontMetrics metrics(form.lbListSourFiles->font());
-        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(QStringLiteral("/data/c.html")) + 5);
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(QStringLiteral("/DATA/B.TXT")) + 5);
 
         // The dialog as designed.
         QCOMPARE(fixture.Services.Dialogs.size(), 1);
@@ -178,6 +186,20 @@ private Q_SLOTS:
         form.bAddSourFilesClick();
         QCOMPARE(form.lbListSourFiles->count(), 1);
         QVERIFY(form.HorizontalExtent() > 5);
+
+        // A name far wider than the list is shown whole: the list scrolls sideways to its end,
+        // and its hint holds the whole name.
+        const QString longName = QStringLiteral("/data/") + QString(300, QLatin1Char('x')) + QStringLiteral(".txt");
+        form.edFileSour->setText(longName);
+        form.bAddOneSourFileClick();
+        form.lbListSourFilesUpdate();
+        QListWidget* list = form.lbListSourFiles;
+        form.MainPageControl->setCurrentWidget(form.MainSheet);
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(longName) + 5);
+        QCOMPARE(list->textElideMode(), Qt::ElideNone);
+        QTRY_VERIFY(list->horizontalScrollBar()->isVisible());
+        QCOMPARE(list->horizontalScrollBar()->maximum(), form.HorizontalExtent() - list->viewport()->width());
+        QCOMPARE(list->item(1)->toolTip(), longName);
 
         // Remove deletes every selected entry, neighbours included.
         form.bClearSourFilesClick();
@@ -372,7 +394,10 @@ private Q_SLOTS:
         QCOMPARE(splash.windowTitle(), QStringLiteral("Checking configuration..."));
         QVERIFY(splash.windowFlags() & Qt::FramelessWindowHint);
         QCOMPARE(splash.mainlabel->text(), QStringLiteral("Getting configuration from Internet. Please wait ..."));
-        QCOMPARE(splash.mainlabel->geometry(), QRect(17, 9, 287, 17));
+        // A wider font may widen the text's place, never move it off its row.
+        QVERIFY(splash.mainlabel->geometry().contains(QRect(17, 9, 287, 17)) || splash.mainlabel->width() > 287);
+        QCOMPARE(splash.mainlabel->y(), 9);
+        QCOMPARE(splash.mainlabel->height(), 17);
         QVERIFY(splash.mainlabel->font().bold());
     }
 
@@ -405,6 +430,55 @@ private Q_SLOTS:
         QVERIFY2(looks >= 8, qPrintable(QString::number(looks)));
         QVERIFY(services.Messages.isEmpty());
         QVERIFY(form.rbptHTTP->isEnabled() && !form.rbptSOCKS->isEnabled());
+    }
+
+    // A mirror that accepts the connection and never answers would keep the splash up for its
+    // whole time-out, mirror after mirror; Esc or closing the splash ends the start-up as a
+    // failed configuration does.
+    void SplashCanBeClosed_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Esc") << true;
+        QTest::newRow("close") << false;
+    }
+
+    void SplashCanBeClosed()
+    {
+        QFETCH(bool, escape);
+        // Listens, never accepts: the kernel completes the connections, nobody answers.
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(silent >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(silent, 8), 0);
+        QCOMPARE(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tollmarsh.cfg";
+
+        RecordingServices services;
+        MTProxyListPut configuration;
+        configuration.Mirrors = {url, url, url};
+        TCheckConfiguration splash;
+        TMainForm form(&services, &configuration);
+        form.CheckConfiguration = &splash;
+        QTimer::singleShot(300, [&] {
+            if (escape)
+                QTest::keyClick(&form, Qt::Key_Escape);
+            else
+                splash.close();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        form.show();
+        ::close(silent);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(services.Messages.size(), 1);
+        QVERIFY(services.Messages.front().startsWith(QStringLiteral("You are not connected to Internet")));
+        QVERIFY(!splash.isVisible());
+        QVERIFY(!form.Start->isEnabled());
+        QVERIFY(!configuration.Aborted);
     }
 
     void LinksOpenTheirCaption()

@@ -1,7 +1,10 @@
 // The window as built: every control's name, kind, place, text, hint and state, the pages, the
 // tab order, and whether every text fits its control in the chosen fonts.
 
+#include <cmath>
+
 #include <QAbstractButton>
+#include <QImage>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -23,6 +26,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
 using namespace tollmarsh;
@@ -36,7 +40,7 @@ struct ExpectedControl
     const char* Name;
     const char* Kind; // a class the control inherits
     const char* Parent;
-    int X, Y, W, H; // -1: not fixed by the design
+    int X, Y, W, H; // -1: not fixed by the design (the web addresses fit their texts)
     const char* Text; // nullptr: a build setting
     const char* Hint;
     bool Visible;
@@ -92,7 +96,7 @@ const ExpectedControl kExpected[] = {
     {"Label8", "QLabel", "AboutSheet", 184, 56, 177, -1, "2.2.1", "release", true, true},
     {"mmInfo", "QPlainTextEdit", "AboutSheet", 0, 80, 401, 98, nullptr, "", true, true},
     {"lbMainURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, "The main URL of homepage", true, true},
-    {"lbMirrorURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, 184, -1, 17, nullptr, nullptr, true, true},
+    {"lbMirrorURL", "tollmarsh::TLinkLabel", "AboutSheet", -1, -1, -1, 17, nullptr, nullptr, true, true},
     {"Label1", "QLabel", "NewsSheet", 120, 80, 161, 49, "No news", "", true, true},
     {"NewsBrowser", "tollmarsh::TNewsView", "NewsSheet", 0, 0, 401, 225, nullptr, "", true, true},
 };
@@ -150,6 +154,20 @@ QRect TextRoom(QWidget* widget)
     return widget->contentsRect();
 }
 
+// Where the text is drawn inside `room`, in the control's coordinates: labels place it by their
+// alignment, other controls from the start of their room.
+QRect TextRect(QWidget* control, const QRect& room)
+{
+    const QString text = TextOf(control);
+    const QFontMetrics metrics(control->font());
+    const QSize size(std::min(metrics.horizontalAdvance(text), room.width()), metrics.height());
+    if (auto* label = qobject_cast<QLabel*>(control))
+        return QStyle::alignedRect(Qt::LeftToRight, label->alignment(), size, room);
+    if (qobject_cast<QGroupBox*>(control) != nullptr)
+        return QRect(room.topLeft(), size);
+    return QStyle::alignedRect(Qt::LeftToRight, Qt::AlignLeft | Qt::AlignVCenter, size, room);
+}
+
 } // namespace
 
 class MainFormTest : public QObject
@@ -174,12 +192,13 @@ private Q_SLOTS:
             QVERIFY2(control != nullptr, row.Name);
             QVERIFY2(control->inherits(row.Kind), row.Name);
             QCOMPARE(control->parentWidget()->objectName(), QString::fromLatin1(row.Parent));
+            // A control whose text needs more room than the design gives (a wider font) may grow
+            // sideways; it never moves off its design box or changes its row.
             const QRect place = control->geometry();
-            if (row.X >= 0)
-                QCOMPARE(place.x(), row.X);
-            QCOMPARE(place.y(), row.Y);
-            if (row.W >= 0)
-                QCOMPARE(place.width(), row.W);
+            if (row.X >= 0 && row.W >= 0)
+                QVERIFY2(place.left() <= row.X && place.right() >= row.X + row.W - 1, row.Name);
+            if (row.Y >= 0)
+                QCOMPARE(place.y(), row.Y);
             if (row.H >= 0)
                 QCOMPARE(place.height(), row.H);
             if (row.Text != nullptr)
@@ -210,7 +229,10 @@ private Q_SLOTS:
             QStringLiteral("This program is ESPECIALLY and ONLY for users that have corporate proxy")));
         QCOMPARE(form.mmInfo->document()->blockCount(), 6);
         QCOMPARE(form.lbMainURL->cursor().shape(), Qt::PointingHandCursor);
-        QVERIFY(form.lbMainURL->font().bold() && form.lbMirrorURL->font().bold());
+        // The web addresses in their row, or the second one just below the first; bold in the font
+        // really drawn, not only asked for.
+        QVERIFY(form.lbMirrorURL->y() == 184 || form.lbMirrorURL->y() == 201);
+        QVERIFY(QFontInfo(form.lbMainURL->font()).bold() && QFontInfo(form.lbMirrorURL->font()).bold());
         QVERIFY(!form.MyTimer->isActive());
         QCOMPARE(form.MyTimer->interval(), 1000);
         QVERIFY(!form.Image1->pixmap().isNull() && !form.Image2->pixmap().isNull());
@@ -240,6 +262,66 @@ private Q_SLOTS:
         }
     }
 
+    // The bitmap clone's strikes are drawn as tiny, spread letters when scaled, so at any other
+    // ratio than 1 the window's font is a scalable one (CTest runs this class at 1.5 and 2).
+    void BitmapCloneOnlyAtRatioOne()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const QFontInfo shown(form.edFileSour->font());
+        if (form.devicePixelRatio() != 1.0)
+        {
+            QVERIFY(!TUiFonts::BaseIsClone());
+            QVERIFY(!TUiFonts::CloneFiles().isEmpty());
+            QVERIFY2(shown.family() != QStringLiteral("MS Sans Serif"), qPrintable(shown.family()));
+        }
+    }
+
+    // The radio rows lie inside the group box's frame, the options panel's bevel shows on all
+    // four sides, and the labels look the same while a run has the pages disabled.
+    void DrawnAsDesigned()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.OptionsSheet);
+
+        QStyleOptionGroupBox option;
+        option.initFrom(form.rgProxyTypes);
+        option.text = form.rgProxyTypes->title();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        const QRect frame = form.style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame,
+                                                         form.rgProxyTypes);
+        for (QRadioButton* radio : form.findChildren<QRadioButton*>())
+            QVERIFY2(frame.adjusted(1, 1, -1, -1).contains(radio->geometry()), qPrintable(radio->objectName()));
+
+        // The bevel's two lines, in device pixels (two logical pixels from each edge).
+        const QImage panel = form.SecondOptions->grab().toImage();
+        const QColor face = form.SecondOptions->palette().color(QPalette::Window);
+        const int depth = static_cast<int>(std::ceil(2 * panel.devicePixelRatio()));
+        const int w = panel.width();
+        const int h = panel.height();
+        const auto sideShows = [&](QPoint start, QPoint inward) {
+            // A line that shows: clearly darker or lighter than the face, not white on near-white.
+            int best = 0;
+            for (int i = 0; i < depth; ++i)
+                best = std::max(best, std::abs(panel.pixelColor(start + inward * i).lightness() - face.lightness()));
+            return best >= 40;
+        };
+        QVERIFY2(sideShows({w / 2, 0}, {0, 1}), "top");
+        QVERIFY2(sideShows({w / 2, h - 1}, {0, -1}), "bottom");
+        QVERIFY2(sideShows({0, h / 2}, {1, 0}), "left");
+        QVERIFY2(sideShows({w - 1, h / 2}, {-1, 0}), "right");
+
+        QList<QLabel*> labels{form.Label18, form.lbSourceFile, form.Label12, form.lbCheckedProxies};
+        QList<QImage> idle;
+        for (QLabel* label : labels)
+            idle << label->grab().toImage();
+        form.DisableControls();
+        for (int i = 0; i < labels.size(); ++i)
+            QVERIFY2(labels[i]->grab().toImage() == idle[i], qPrintable(labels[i]->objectName()));
+        form.EnableControls();
+    }
+
     void TabOrderFollowsTheDesign()
     {
         WindowFixture fixture;
@@ -261,36 +343,56 @@ private Q_SLOTS:
         QCOMPARE(widget, form.edFileSour);
     }
 
+    // Every text fits the room its control gives it, and no two texts that can be seen at the same
+    // time overlap (a control may widen into free room, never onto its neighbour). All failures
+    // are listed at once, since a font set usually breaks several places.
     void EveryTextFitsItsControl()
     {
         WindowFixture fixture;
         TMainForm& form = fixture.Show();
         TCheckConfiguration splash;
-        QList<QWidget*> controls = form.findChildren<QWidget*>();
-        controls << splash.mainlabel;
+        QStringList failures;
         int checked = 0;
-        for (QWidget* control : controls)
+        for (int page = 0; page < form.MainPageControl->count(); ++page)
         {
-            const QString text = TextOf(control);
-            if (text.isEmpty() || qobject_cast<QStatusBar*>(control->parentWidget()) != nullptr)
-                continue;
-            const QFontMetrics metrics(control->font());
-            const QRect room = TextRoom(control);
-            const QString what = control->objectName() + QStringLiteral(": \"") + text + QStringLiteral("\" needs ") +
-                                 QString::number(metrics.horizontalAdvance(text)) + QLatin1Char('x') +
-                                 QString::number(metrics.height()) + QStringLiteral(", has ") +
-                                 QString::number(room.width()) + QLatin1Char('x') + QString::number(room.height());
-            QVERIFY2(metrics.horizontalAdvance(text) <= room.width(), qPrintable(what));
-            QVERIFY2(metrics.height() <= room.height() + 1, qPrintable(what));
-            ++checked;
+            form.MainPageControl->setCurrentIndex(page);
+            QList<QPair<QWidget*, QRect>> texts;
+            for (QWidget* control : form.findChildren<QWidget*>())
+            {
+                const QString text = TextOf(control);
+                if (text.isEmpty() || !control->isVisible() ||
+                    qobject_cast<QStatusBar*>(control->parentWidget()) != nullptr)
+                    continue;
+                const QFontMetrics metrics(control->font());
+                const QRect room = TextRoom(control);
+                const QString what = control->objectName() + QStringLiteral(": \"") + text + QStringLiteral("\" needs ") +
+                                     QString::number(metrics.horizontalAdvance(text)) + QLatin1Char('x') +
+                                     QString::number(metrics.height()) + QStringLiteral(", has ") +
+                                     QString::number(room.width()) + QLatin1Char('x') + QString::number(room.height());
+                if (metrics.horizontalAdvance(text) > room.width() || metrics.height() > room.height() + 1)
+                    failures << what;
+                const QRect drawn = TextRect(control, room).translated(control->mapTo(&form, QPoint(0, 0)));
+                for (const auto& [other, otherRect] : texts)
+                    if (drawn.intersects(otherRect))
+                        failures << control->objectName() + QStringLiteral(" overlaps ") + other->objectName();
+                texts.append({control, drawn});
+                ++checked;
+            }
         }
-        QVERIFY(checked >= 35);
+        const QFontMetrics splashMetrics(splash.mainlabel->font());
+        if (splashMetrics.horizontalAdvance(splash.mainlabel->text()) > splash.mainlabel->contentsRect().width() ||
+            splash.mainlabel->geometry().right() >= splash.width())
+            failures << QStringLiteral("splash text does not fit");
         for (int i = 0; i < form.MainPageControl->count(); ++i)
         {
             const QFontMetrics metrics(form.MainPageControl->tabBar()->font());
-            QVERIFY(metrics.horizontalAdvance(form.MainPageControl->tabText(i)) <=
-                    form.MainPageControl->tabBar()->tabRect(i).width());
+            if (metrics.horizontalAdvance(form.MainPageControl->tabText(i)) >
+                form.MainPageControl->tabBar()->tabRect(i).width())
+                failures << QStringLiteral("tab ") + form.MainPageControl->tabText(i);
         }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("with ") + form.font().family() + QStringLiteral(": ") +
+                                                failures.join(QStringLiteral("; "))));
+        QVERIFY(checked >= 40);
     }
 };
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 
 #include <QApplication>
@@ -413,6 +415,105 @@ private Q_SLOTS:
         QVERIFY(form.close());
         QVERIFY(clock.elapsed() < 2000);
         QVERIFY(!gMainThread);
+    }
+
+    // A source that never answers (a named pipe nobody writes): the timer skips its ticks instead
+    // of waiting for the run's lock, Stop shows its message and ends the run, closing ends it
+    // within 2 s; the destination keeps its previous contents and no temporary file stays.
+    void SourceThatNeverAnswers_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("close") << true;
+    }
+
+    void SourceThatNeverAnswers()
+    {
+        QFETCH(bool, close);
+        TempDir folder;
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const std::filesystem::path pipe = folder.File("stalled list.txt");
+        QCOMPARE(::mkfifo(pipe.c_str(), 0600), 0);
+        const std::filesystem::path destination = folder.Write("good.txt", "10.9.9.9:80@HTTP\r\n");
+        AddSource(form, pipe);
+        form.edFileDest->setText(Q(destination));
+        form.StartClick();
+        QCOMPARE(form.Tag, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(HasTemporaryFile(folder), 5000);
+        QTest::qWait(200);
+
+        QElapsedTimer clock;
+        clock.start();
+        for (int tick = 0; tick < 5; ++tick)
+            form.MyTimerTimer();
+        QVERIFY2(clock.elapsed() < 200, "a timer tick waited for the run");
+        QCOMPARE(form.Tag, 1);
+
+        clock.restart();
+        if (close)
+        {
+            QVERIFY(form.close());
+            QVERIFY(!gMainThread);
+        }
+        else
+        {
+            form.StartClick();
+            QCOMPARE(fixture.Services.Messages, QStringList{"Checking proxy is terminated"});
+            QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 2000);
+            QCOMPARE(fixture.Services.Messages.size(), 1);
+        }
+        QVERIFY(clock.elapsed() < 2000);
+        QCOMPARE(ReadFileBytes(destination), std::string("10.9.9.9:80@HTTP\r\n"));
+        QVERIFY(!HasTemporaryFile(folder));
+    }
+
+    // Unusual destinations end the run at once with a message, and the window stays usable.
+    void DestinationsThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("pipe without reader") << "pipe" << "Can't open destination file for writing!";
+        QTest::newRow("missing folder") << "missing" << "Can't create temporary file!";
+        QTest::newRow("read-only folder") << "read-only" << "Can't create temporary file!";
+        QTest::newRow("name of 300 letters") << "long" << "Can't open destination file for writing!";
+    }
+
+    void DestinationsThatCannotBeWritten()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        if (kind == QLatin1String("read-only") && ::geteuid() == 0)
+            QSKIP("the administrator writes into read-only folders");
+        TempDir folder;
+        WindowFixture fixture;
+        MarkGood(fixture.Service, 0, 3);
+        TMainForm& form = fixture.Show();
+        AddSource(form, WriteSources(folder, "list.txt", 0, 3));
+        std::filesystem::path destination = folder.File("out.txt");
+        if (kind == QLatin1String("pipe"))
+            QCOMPARE(::mkfifo(destination.c_str(), 0600), 0);
+        else if (kind == QLatin1String("missing"))
+            destination = folder.File("no such folder") / "out.txt";
+        else if (kind == QLatin1String("long"))
+            destination = folder.File(std::string(296, 'x') + ".txt");
+        else
+        {
+            std::filesystem::create_directory(folder.File("locked"));
+            destination = folder.File("locked") / "out.txt";
+            std::filesystem::permissions(folder.File("locked"), std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::owner_exec);
+        }
+        form.edFileDest->setText(Q(destination));
+        QElapsedTimer clock;
+        clock.start();
+        form.StartClick();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Tag, 0, 5000);
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(fixture.Services.Messages, QStringList{message});
+        QVERIFY(!HasTemporaryFile(folder));
+        if (kind == QLatin1String("read-only"))
+            std::filesystem::permissions(folder.File("locked"), std::filesystem::perms::owner_all);
     }
 };
 

@@ -60,7 +60,16 @@ int main(int argc, char** argv)
     const MTInternetLibrary internet;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
-    TUiFonts::Apply(application);
+    // A font set of its own (see CMakeLists.txt): fontconfig sees one folder, and the bitmap clone
+    // is loaded only from the file named here (none when empty).
+    if (qEnvironmentVariableIsSet("TOLLMARSH_TEST_CLONE_FONT"))
+    {
+        const QString clone = qEnvironmentVariable("TOLLMARSH_TEST_CLONE_FONT");
+        TUiFonts::Apply(application, clone.isEmpty() ? QStringList() : QStringList{clone});
+    }
+    else
+        TUiFonts::Apply(application);
+    qInfo("window font: %s", qPrintable(TUiFonts::BaseFamily()));
     const TSynchronizeDispatcher dispatcher;
 
     int failures = 0;

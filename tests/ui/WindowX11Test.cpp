@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -80,6 +83,23 @@ public:
             for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_WINDOW_NONE; ++i)
                 if (Title(children[i]) == title && Shown(children[i]))
                     found = children[i];
+        }
+        std::free(tree);
+        return found;
+    }
+
+    // Every shown top-level window titled exactly `title`.
+    std::vector<xcb_window_t> AllShown(const std::string& title)
+    {
+        std::vector<xcb_window_t> found;
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(Connection, xcb_query_tree(Connection, Root), nullptr);
+        if (tree)
+        {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+                if (Title(children[i]) == title && Shown(children[i]))
+                    found.push_back(children[i]);
         }
         std::free(tree);
         return found;
@@ -313,6 +333,155 @@ private Q_SLOTS:
         QCOMPARE(std::distance(std::filesystem::directory_iterator(folder.Path()),
                                std::filesystem::directory_iterator()),
                  std::ptrdiff_t(2));
+    }
+
+    // A source that never answers (a named pipe nobody writes): the window keeps working, Stop
+    // shows its message and ends the run, and closing the window during such a run ends the
+    // program within 2 s; the destination keeps its contents and no temporary file is left.
+    void blockedSource()
+    {
+        TempDir folder;
+        const std::filesystem::path pipe = folder.File("stalled list.txt");
+        QCOMPARE(::mkfifo(pipe.c_str(), 0600), 0);
+        const std::string previous = "10.9.9.9:80@HTTP\r\n";
+        const std::filesystem::path destination = folder.Write("good.txt", previous);
+        const auto leftOver = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+                if (entry.path().filename().string().rfind("~prx", 0) == 0)
+                    return true;
+            return false;
+        };
+
+        FakeCheckingService service;
+        service.SetConfiguration(service.DefaultConfiguration());
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLLMARSH_MIRRORS"), QString::fromStdString(service.MirrorUrl()));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(QString::fromStdString(folder.Path().string()));
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(TOLLMARSH_PROGRAM), {});
+        QVERIFY(program.waitForStarted());
+
+        MTDisplay display;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        QTRY_VERIFY_WITH_TIMEOUT((window = display.FindShown("Tollmarsh")) != XCB_WINDOW_NONE, 30000);
+        const QString windowId = QString::number(window);
+        const auto click = [&](MTSpot spot) {
+            return Run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                                   windowId, QString::number(spot.X), QString::number(spot.Y),
+                                                   QStringLiteral("click"), QStringLiteral("1")});
+        };
+        const auto shoot = [&] {
+            QTest::qWait(300);
+            const QString file = QString::fromStdString(folder.File("shot.png").string());
+            const bool taken = Run(QStringLiteral("import"), {QStringLiteral("-window"), windowId, file});
+            QImage image = taken ? QImage(file) : QImage();
+            QFile::remove(file);
+            return image;
+        };
+        const auto startRun = [&] {
+            return click(kMainTab) && click(kSourceEdit) &&
+                   Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}) &&
+                   Run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("stalled list.txt")}) &&
+                   click(kAddFileButton) && click(kDestinationEdit) &&
+                   Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}) &&
+                   Run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("good.txt")}) &&
+                   click(kRunButton);
+        };
+
+        QVERIFY(startRun());
+        QTRY_VERIFY_WITH_TIMEOUT(leftOver(), 10000);
+        QTest::qWait(1500);
+        // Still drawing and taking clicks while the run waits for its source.
+        const QImage mainPage = shoot();
+        QVERIFY(click(kOptionsTab));
+        const QImage optionsPage = shoot();
+        QVERIFY(!mainPage.isNull() && !optionsPage.isNull());
+        QVERIFY(mainPage != optionsPage);
+
+        // Stop: the message first; closing it ends the run.
+        QVERIFY(click(kRunButton));
+        std::vector<xcb_window_t> shown;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = display.AllShown("Tollmarsh")).size() == 2, 10000);
+        const xcb_window_t box = shown[0] == window ? shown[1] : shown[0];
+        display.Close(box);
+        QTRY_VERIFY_WITH_TIMEOUT(!leftOver(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(display.AllShown("Tollmarsh").size(), std::size_t{1}, 2000);
+        QCOMPARE(tollmarsh::test::ReadFileBytes(destination), previous);
+
+        // Again, and this time the window is closed during the run.
+        QVERIFY(startRun());
+        QTRY_VERIFY_WITH_TIMEOUT(leftOver(), 10000);
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        display.Close(window);
+        QVERIFY(program.waitForFinished(5000));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(!leftOver());
+        QCOMPARE(tollmarsh::test::ReadFileBytes(destination), previous);
+    }
+
+    // On a HiDPI screen (Qt's scale factor): the window grows by the factor, its texts drawn in a
+    // scalable font; each page photographed, the four side by side in pages-<factor>x.png.
+    void scaledPages_data()
+    {
+        QTest::addColumn<double>("factor");
+        QTest::newRow("1.5x") << 1.5;
+        QTest::newRow("2x") << 2.0;
+    }
+
+    void scaledPages()
+    {
+        QFETCH(double, factor);
+        FakeCheckingService service;
+        service.SetConfiguration(service.DefaultConfiguration());
+        TempDir folder;
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLLMARSH_MIRRORS"), QString::fromStdString(service.MirrorUrl()));
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(factor));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(QString::fromStdString(folder.Path().string()));
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(TOLLMARSH_PROGRAM), {});
+        QVERIFY(program.waitForStarted());
+
+        MTDisplay display;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        QTRY_VERIFY_WITH_TIMEOUT((window = display.FindShown("Tollmarsh")) != XCB_WINDOW_NONE, 30000);
+        const QSize size(qRound(411 * factor), qRound(349 * factor));
+        QCOMPARE(display.Geometry(window).size(), size);
+
+        const QString windowId = QString::number(window);
+        const QString shots = ScreenshotFolder();
+        const QString suffix = QStringLiteral("-%1x").arg(factor);
+        QStringList files;
+        for (const auto& [tab, name] : {std::pair{kMainTab, "main"}, std::pair{kOptionsTab, "options"},
+                                        std::pair{kAboutTab, "about"}, std::pair{kNewsTab, "news"}})
+        {
+            QVERIFY(Run(QStringLiteral("xdotool"),
+                        {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                         QString::number(qRound(tab.X * factor)), QString::number(qRound(tab.Y * factor)),
+                         QStringLiteral("click"), QStringLiteral("1")}));
+            QTest::qWait(400);
+            const QString file = shots + QLatin1Char('/') + QString::fromLatin1(name) + suffix + QStringLiteral(".png");
+            QVERIFY(Run(QStringLiteral("import"), {QStringLiteral("-window"), windowId, file}));
+            QCOMPARE(QImage(file).size(), size);
+            files << file;
+        }
+        const QString pages = shots + QStringLiteral("/pages") + suffix + QStringLiteral(".png");
+        QVERIFY(Run(QStringLiteral("/usr/bin/convert"), files + QStringList{QStringLiteral("+append"), pages}));
+        for (const QString& file : files)
+            QFile::remove(file);
+        QCOMPARE(QImage(pages).size(), QSize(4 * size.width(), size.height()));
+
+        display.Close(window);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
     }
 };
 
