@@ -778,6 +778,13 @@ std::string ChangedSettings(const MTServiceSettings& was, const MTServiceSetting
 // stay as they were started (a restart changes those).
 void MTServiceState::Reload()
 {
+    if (Arguments.empty())
+    {
+        // Settings given in code, not by a command line: nothing to read again.
+        std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload_failed\",\"error\":\"no command line\"}\n",
+                     UtcNow().c_str());
+        return;
+    }
     const MTServiceSettingsParse parsed = ParseServiceSettings(Arguments);
     if (!parsed.Error.empty())
     {
