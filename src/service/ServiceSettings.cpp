@@ -147,11 +147,15 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
     }
     else if (a.Name == "dns-server")
     {
-        std::istringstream list(v);
-        for (std::string server; std::getline(list, server, ',');)
+        for (std::size_t start = 0;;)
         {
-            if (!SplitHostPort(Trim(server), host, port) || !IsAddress(host) || port == 0)
+            const auto comma = v.find(',', start);
+            const std::string server = Trim(v.substr(start, comma == std::string::npos ? comma : comma - start));
+            if (!SplitHostPort(server, host, port) || !IsAddress(host) || port == 0)
                 return "'dns-server' takes ADDR:PORT[,ADDR:PORT...] with numeric addresses, not '" + v + "'";
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
         }
         s.DnsServers = v;
     }
