@@ -108,16 +108,36 @@ double MTAdmission::Allowance(const MTIpAddress& address, Time now) const
     return std::min<double>(Set.FailBurst, it->second.Tokens + seconds * Set.FailRate);
 }
 
-void MTAdmission::Take(const MTIpAddress& address, int port)
+void MTAdmission::Take(const MTIpAddress& address, int port, int connections)
 {
     const auto key = Key(address);
     ++ByAddress[key];
     ++ByProxy[{key, port}];
+    Destinations[key].Unsettled += connections;
 }
 
-std::vector<std::uint64_t> MTAdmission::Enter(std::uint64_t id, const MTIpAddress& address, int port, Time now)
+void MTAdmission::Connected(const MTIpAddress& address, Time now)
 {
-    Waiting.push_back({id, address, port});
+    Destination& d = Destinations[Key(address)];
+    d.Unsettled = std::max(0, d.Unsettled - 1);
+    d.LiveUntil = now + kLiveFor;
+}
+
+double MTAdmission::Needed(const Waiter& w, Time now) const
+{
+    const auto key = Key(w.Address);
+    const auto it = Destinations.find(key);
+    const bool live = it != Destinations.end() && it->second.LiveUntil > now;
+    if (Set.FailRate <= 0 || (live && Buckets.count(key) == 0))
+        return 0;
+    const int unsettled = it == Destinations.end() ? 0 : it->second.Unsettled;
+    return unsettled == 0 ? 1 : unsettled + w.Connections;
+}
+
+std::vector<std::uint64_t> MTAdmission::Enter(std::uint64_t id, const MTIpAddress& address, int port,
+                                               int connections, Time now)
+{
+    Waiting.push_back({id, address, port, std::max(1, connections)});
     return Grant(now);
 }
 
@@ -127,9 +147,11 @@ void MTAdmission::Withdraw(std::uint64_t id)
                   Waiting.end());
 }
 
-void MTAdmission::Leave(const MTIpAddress& address, int port, int failedConnections, Time now)
+void MTAdmission::Leave(const MTIpAddress& address, int port, int unsettled, int failedConnections, Time now)
 {
     const auto key = Key(address);
+    if (const auto d = Destinations.find(key); d != Destinations.end())
+        d->second.Unsettled = std::max(0, d->second.Unsettled - unsettled);
     if (const auto a = ByAddress.find(key); a != ByAddress.end() && --a->second <= 0)
         ByAddress.erase(a);
     if (const auto p = ByProxy.find({key, port}); p != ByProxy.end() && --p->second <= 0)
@@ -153,10 +175,16 @@ std::vector<std::uint64_t> MTAdmission::Grant(Time now)
         else
             ++it;
     }
+    for (auto it = Destinations.begin(); it != Destinations.end();)
+    {
+        if (it->second.Unsettled == 0 && it->second.LiveUntil <= now)
+            it = Destinations.erase(it);
+        else
+            ++it;
+    }
     std::vector<std::uint64_t> granted;
-    // While an address is failing, as many checks start at a time as its allowance has
-    // whole failures left, so that a queue of them does not fail all at once.
-    std::map<std::array<std::uint8_t, 17>, double> spent;
+    // An address that is failing or not known to be live has no more connections of unknown
+    // outcome at once than its allowance, so that a queue of checks does not fail all at once.
     // Arrival order: a check that must wait holds back the later ones of its address (or of
     // its address and port, when only that is full).
     std::set<std::array<std::uint8_t, 17>> blockedAddresses;
@@ -169,10 +197,10 @@ std::vector<std::uint64_t> MTAdmission::Grant(Time now)
             ++it;
             continue;
         }
-        const bool failing = Set.FailRate > 0 && Buckets.count(key) > 0;
         const auto a = ByAddress.find(key);
         const bool addressFull = a != ByAddress.end() && a->second >= Set.MaxPerAddress;
-        const bool allowanceLeft = !failing || Allowance(it->Address, now) - spent[key] >= 1;
+        const double needed = Needed(*it, now);
+        const bool allowanceLeft = needed == 0 || Allowance(it->Address, now) >= needed;
         if (addressFull || !allowanceLeft)
         {
             blockedAddresses.insert(key);
@@ -186,9 +214,7 @@ std::vector<std::uint64_t> MTAdmission::Grant(Time now)
             ++it;
             continue;
         }
-        Take(it->Address, it->Port);
-        if (failing)
-            spent[key] += 1;
+        Take(it->Address, it->Port, it->Connections);
         granted.push_back(it->Id);
         it = Waiting.erase(it);
     }
@@ -202,13 +228,15 @@ std::optional<MTAdmission::Time> MTAdmission::NextGrant(Time now) const
     std::optional<Time> next;
     for (const Waiter& w : Waiting)
     {
-        const auto it = Buckets.find(Key(w.Address));
-        if (it == Buckets.end())
+        // Only what time alone brings: an allowance growing back to what the check needs.
+        const double needed = Needed(w, now);
+        if (needed == 0)
             continue;
-        const double missing = 1 - Allowance(w.Address, now);
-        const Time at = missing <= 0 ? now
-                                     : now + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(missing / Set.FailRate));
+        const double missing = std::min<double>(needed, Set.FailBurst) - Allowance(w.Address, now);
+        if (missing <= 0)
+            continue;
+        const Time at = now + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(missing / Set.FailRate));
         if (!next || at < *next)
             next = at;
     }

@@ -41,7 +41,9 @@ std::string ClientKey(const MTIpAddress& address);
 /// checks may run now against which destination. Fed with events and the time; it holds no
 /// socket and no timer. A check over a destination's limit waits in arrival order until a
 /// slot is free and, for an address whose connections keep failing, until its failure
-/// allowance has grown back (Grant, NextGrant). Used on the event loop only.
+/// allowance has grown back (Grant, NextGrant). An address none of whose connections got
+/// through lately has as many connections of unknown outcome at once as its allowance; once
+/// one gets through it is live and only its failures count. Used on the event loop only.
 class MTAdmission
 {
 public:
@@ -71,15 +73,19 @@ public:
     void EndCheck(const std::string& client);
     int Inflight() const { return Checks; }
 
-    /// Check `id` wants to connect to `address`:`port`. It waits in arrival order; gives the
-    /// waiting checks (it among them or not) that may start now, each holding a slot until
-    /// its Leave.
-    std::vector<std::uint64_t> Enter(std::uint64_t id, const MTIpAddress& address, int port, Time now);
+    /// Check `id` wants to make `connections` connections to `address`:`port`. It waits in
+    /// arrival order; gives the waiting checks (it among them or not) that may start now,
+    /// each holding a slot until its Leave.
+    std::vector<std::uint64_t> Enter(std::uint64_t id, const MTIpAddress& address, int port, int connections,
+                                     Time now);
     /// A waiting check gives up (its budget is over).
     void Withdraw(std::uint64_t id);
-    /// A check that held a slot ends; `failedConnections` of its connections to the address
-    /// never got through (refused, unreachable, unanswered).
-    void Leave(const MTIpAddress& address, int port, int failedConnections, Time now);
+    /// One connection of a running check got through: the address is live for a while.
+    void Connected(const MTIpAddress& address, Time now);
+    /// A check that held a slot ends; `unsettled` of its connections neither got through nor
+    /// were reported failed before, `failedConnections` never got through (refused,
+    /// unreachable, unanswered).
+    void Leave(const MTIpAddress& address, int port, int unsettled, int failedConnections, Time now);
     /// The waiting checks that may start now, in arrival order; each holds a slot from now.
     std::vector<std::uint64_t> Grant(Time now);
     /// When a waiting check held back only by a failure allowance may go; none when nothing
@@ -98,10 +104,22 @@ private:
         std::uint64_t Id = 0;
         MTIpAddress Address;
         int Port = 0;
+        int Connections = 1;
+    };
+    // Connections started to an address whose outcome is not known yet, and until when the
+    // address counts as live (a connection got through lately).
+    struct Destination
+    {
+        int Unsettled = 0;
+        Time LiveUntil{};
     };
     // The failure allowance of an address now; addresses with a full allowance have no bucket.
     double Allowance(const MTIpAddress& address, Time now) const;
-    void Take(const MTIpAddress& address, int port);
+    void Take(const MTIpAddress& address, int port, int connections);
+    // The allowance a waiting check needs to start.
+    double Needed(const Waiter& w, Time now) const;
+    // How long an address counts as live after a connection to it got through.
+    static constexpr std::chrono::seconds kLiveFor{30};
 
     MTAdmissionLimits Set;
     int Connections = 0;
@@ -111,6 +129,7 @@ private:
     std::map<std::array<std::uint8_t, 17>, int> ByAddress;
     std::map<std::pair<std::array<std::uint8_t, 17>, int>, int> ByProxy;
     std::map<std::array<std::uint8_t, 17>, Bucket> Buckets;
+    std::map<std::array<std::uint8_t, 17>, Destination> Destinations;
     std::deque<Waiter> Waiting;
 };
 

@@ -1,5 +1,6 @@
 #include "service/Checker.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -184,6 +185,10 @@ struct MTChecker::Impl
         bool LocalFailure = false;
         // A socket of the transfer was connected when curl closed it (see CloseSocket).
         bool Connected = false;
+        // The leg's connection got through (curl awaits the proxy's answer) or the leg
+        // ended: admission knows its outcome.
+        bool Settled = false;
+        MTIpAddress Address;
         int Code = 0;
         long long Milliseconds = 0;
         std::string LocalIp;
@@ -229,6 +234,7 @@ struct MTChecker::Impl
         : Curl(curl), Resolver(resolver), Admission(admission), Judge(judge), Metrics(metrics), Guard(guard),
           Settings(settings), Targets(std::move(targets)), Wake(curl.Context())
     {
+        Curl.OnFirstRead([this](void* easy) { LegConnected(easy); });
         for (const std::string& text : Settings.OwnAddresses)
         {
             if (const auto a = ParseIpAddress(text))
@@ -359,6 +365,21 @@ struct MTChecker::Impl
         return close(fd);
     }
 
+    // Inside curl: a leg's connection got through. Admission hears of it now; the checks it
+    // lets go start from the loop, outside curl.
+    void LegConnected(void* easy)
+    {
+        char* data = nullptr;
+        if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &data) != CURLE_OK || data == nullptr)
+            return;
+        auto* leg = reinterpret_cast<Leg*>(data);
+        if (leg->Settled || leg->Kind == LegKind::Direct)
+            return;
+        leg->Settled = true;
+        Admission.Connected(leg->Address, Clock::now());
+        boost::asio::post(Curl.Context(), [this] { StartGranted(Admission.Grant(Clock::now())); });
+    }
+
     // Whether a finished leg counts as a failing connection to its proxy's address.
     static bool FailedToConnect(const Leg& leg)
     {
@@ -429,6 +450,7 @@ struct MTChecker::Impl
         curl_easy_setopt(e, CURLOPT_WRITEDATA, leg.get());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, leg.get());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, leg.get());
         // A mail leg's connection outlives its transfer in curl's hands; it is told apart by
         // its result instead.
         if (!IsSmtp(kind) && kind != LegKind::Direct)
@@ -447,6 +469,7 @@ struct MTChecker::Impl
             curl_easy_setopt(e, CURLOPT_PROXY, "");
         else
         {
+            leg->Address = check->Address;
             curl_easy_setopt(e, CURLOPT_PROXY, ProxyUrl(kind, check->Address, check->Query.Port).c_str());
             if (kind == LegKind::Connect || kind == LegKind::SmtpConnect)
                 curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
@@ -565,8 +588,11 @@ struct MTChecker::Impl
         report.NotTried = check.NotTried;
         std::string unavailable = check.Unavailable;
         int failedConnections = 0;
+        int unsettled = static_cast<int>(LegsOf(check.Type).size() - check.Legs.size());
         for (auto& leg : check.Legs)
         {
+            if (!leg->Settled)
+                ++unsettled;
             if (leg->LocalFailure)
                 unavailable = kLocalShortage;
             if (FailedToConnect(*leg))
@@ -617,7 +643,7 @@ struct MTChecker::Impl
         const int port = check.Query.Port;
         Checks.erase(it);
         if (heldSlot)
-            Admission.Leave(address, port, failedConnections, Clock::now());
+            Admission.Leave(address, port, unsettled, failedConnections, Clock::now());
         finish(report, unavailable);
         if (heldSlot)
             StartGranted(Admission.Grant(Clock::now()));
@@ -660,7 +686,8 @@ struct MTChecker::Impl
         }
         check.Address = *chosen;
         check.At = Stage::Waiting;
-        StartGranted(Admission.Enter(id, check.Address, check.Query.Port, Clock::now()));
+        StartGranted(Admission.Enter(id, check.Address, check.Query.Port, static_cast<int>(LegsOf(check.Type).size()),
+                                     Clock::now()));
     }
 
     // Starts the checks admission let go, then waits for the next one a failing address

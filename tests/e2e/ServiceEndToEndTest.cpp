@@ -330,6 +330,15 @@ int ConnectFrom(const std::string& source, const std::string& address, int port)
     return fd;
 }
 
+// Closes with a reset, leaving no TIME_WAIT behind: the floods below would otherwise hold
+// thousands of loopback ports for a minute, to the harm of other tests.
+void CloseAbortively(int fd)
+{
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
 // One request on an open connection, kept alive; the whole answer (its body by length).
 std::string Ask(int fd, const std::string& target)
 {
@@ -364,7 +373,7 @@ TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
     const int older = ConnectFrom("127.0.0.1", kService, small.ListenPort());
     ASSERT_GE(older, 0);
     std::vector<int> flood;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 2000; ++i)
     {
         const int fd = ConnectFrom("127.0.0.9", kService, small.ListenPort());
         if (fd >= 0)
@@ -392,7 +401,7 @@ TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
     const std::string metrics = Ask(fresh, "/metrics");
     EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} "), std::string::npos);
     for (int fd : flood)
-        close(fd);
+        CloseAbortively(fd);
     close(older);
     close(fresh);
 }
@@ -420,7 +429,7 @@ TEST_F(ServiceEndToEndTest, NoDescriptorLeftIsNoVerdict)
     EXPECT_EQ(starved.find(kTestingMarker), std::string::npos) << starved;
     EXPECT_NE(small.Log().find("\"event\":\"accept_failed\""), std::string::npos);
     for (int fd : flood)
-        close(fd);
+        CloseAbortively(fd);
     std::this_thread::sleep_for(1500ms);
     const std::string recovered = Ask(older, proxy + "&timeout=3");
     EXPECT_NE(recovered.find("Brannoch: This is SOCKS5 proxy"), std::string::npos) << recovered;

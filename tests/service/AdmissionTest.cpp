@@ -91,61 +91,88 @@ TEST(AdmissionTest, DestinationSlotsQueueInArrivalOrder)
     MTAdmission a(limits);
     const auto t = MTAdmission::Clock::now();
     const MTIpAddress x = Ip("192.0.2.1");
-    EXPECT_EQ(a.Enter(1, x, 80, t), Ids{1});
-    EXPECT_EQ(a.Enter(2, x, 80, t), Ids{});  // same proxy
-    EXPECT_EQ(a.Enter(3, x, 81, t), Ids{3}); // another port of the address
-    EXPECT_EQ(a.Enter(4, Ip("::ffff:192.0.2.1"), 82, t), Ids{}); // the address is full
-    EXPECT_EQ(a.Enter(5, Ip("192.0.2.2"), 80, t), Ids{5});        // another address
+    EXPECT_EQ(a.Enter(1, x, 80, 1, t), Ids{1});
+    EXPECT_EQ(a.Enter(2, x, 80, 1, t), Ids{});  // same proxy
+    EXPECT_EQ(a.Enter(3, x, 81, 1, t), Ids{3}); // another port of the address
+    EXPECT_EQ(a.Enter(4, Ip("::ffff:192.0.2.1"), 82, 1, t), Ids{}); // the address is full
+    EXPECT_EQ(a.Enter(5, Ip("192.0.2.2"), 80, 1, t), Ids{5});        // another address
     EXPECT_EQ(a.Queued(), 2u);
     a.Withdraw(2);
-    a.Leave(x, 80, 0, t);
+    a.Leave(x, 80, 1, 0, t);
     EXPECT_EQ(a.Grant(t), Ids{4});
-    a.Leave(x, 81, 0, t);
-    a.Leave(x, 82, 0, t);
+    a.Leave(x, 81, 1, 0, t);
+    a.Leave(x, 82, 1, 0, t);
     EXPECT_EQ(a.Grant(t), Ids{});
     EXPECT_EQ(a.Queued(), 0u);
 }
 
-// Failing connections use up an address's allowance; then its checks start at the rate the
-// allowance grows back, one at a time. Connections that get through cost nothing.
+// An address not known to be live gets as many connections of unknown outcome at once as
+// its allowance; failing ones use the allowance up, and then its checks start at the rate
+// it grows back, one at a time. Once a connection gets through, the address is live and only
+// failures count.
 TEST(AdmissionTest, FailingAddressesAreSlowedLiveOnesAreNot)
 {
     MTAdmissionLimits limits;
     limits.FailRate = 20;
     limits.FailBurst = 40;
     MTAdmission a(limits);
-    auto t = MTAdmission::Clock::now();
-    const MTIpAddress live = Ip("192.0.2.1");
+    const auto t = MTAdmission::Clock::now();
     const MTIpAddress dead = Ip("192.0.2.9");
-    for (std::uint64_t id = 1; id <= 200; ++id)
-    {
-        ASSERT_EQ(a.Enter(id, live, 1000 + static_cast<int>(id % 50), t), Ids{id});
-        a.Leave(live, 1000 + static_cast<int>(id % 50), 0, t);
-    }
-
-    std::uint64_t id = 1000;
-    for (int i = 0; i < 20; ++i, ++id)
-    {
-        ASSERT_EQ(a.Enter(id, dead, i, t), Ids{id});
-        a.Leave(dead, i, 2, t);
-    }
-    // 40 failures: the allowance is used up.
-    EXPECT_EQ(a.Enter(id, dead, 1, t), Ids{});
-    EXPECT_EQ(a.Enter(id + 1, dead, 2, t), Ids{});
+    std::uint64_t id = 1;
+    for (; id <= 20; ++id)
+        ASSERT_EQ(a.Enter(id, dead, static_cast<int>(id), 2, t), Ids{id});
+    // 40 connections under way: the 21st check waits, the burst is not exceeded.
+    EXPECT_EQ(a.Enter(21, dead, 21, 2, t), Ids{});
+    for (std::uint64_t done = 1; done <= 20; ++done)
+        a.Leave(dead, static_cast<int>(done), 2, 2, t);
+    // 40 failures: nothing left until the allowance grows back.
+    EXPECT_EQ(a.Grant(t), Ids{});
+    EXPECT_EQ(a.Enter(22, dead, 22, 1, t), Ids{});
     const auto next = a.NextGrant(t);
     ASSERT_TRUE(next);
     EXPECT_NEAR(std::chrono::duration<double>(*next - t).count(), 0.05, 0.005);
     EXPECT_EQ(a.Grant(t + 49ms), Ids{});
-    EXPECT_EQ(a.Grant(t + 51ms), Ids{id});
-    a.Leave(dead, 1, 1, t + 51ms);
-    EXPECT_EQ(a.Grant(t + 60ms), Ids{});
-    EXPECT_EQ(a.Grant(t + 101ms), Ids{id + 1});
-    // A live address is not held back meanwhile.
-    EXPECT_EQ(a.Enter(id + 2, live, 1, t + 60ms), Ids{id + 2});
+    EXPECT_EQ(a.Grant(t + 51ms), Ids{21});
+    a.Leave(dead, 21, 2, 2, t + 51ms);
+    EXPECT_EQ(a.Grant(t + 100ms), Ids{});
+    EXPECT_EQ(a.Grant(t + 151ms), Ids{22});
+    a.Leave(dead, 22, 1, 1, t + 151ms);
     // After a quiet time the allowance is whole again.
-    a.Leave(dead, 2, 0, t + 101ms);
-    EXPECT_EQ(a.Enter(id + 3, dead, 3, t + 3s), Ids{id + 3});
-    EXPECT_FALSE(a.NextGrant(t + 3s));
+    EXPECT_EQ(a.Enter(23, dead, 23, 2, t + 5s), Ids{23});
+    a.Leave(dead, 23, 2, 0, t + 5s);
+    EXPECT_FALSE(a.NextGrant(t + 5s));
+
+    // A farm whose first connections hang: 20 checks of two connections start, the rest
+    // wait until one gets through; then all start. Once it is failing too, its connections
+    // of unknown outcome are again held to what is left of its allowance.
+    const MTIpAddress farm = Ip("192.0.2.1");
+    Ids started;
+    for (id = 100; id < 130; ++id)
+    {
+        const Ids now = a.Enter(id, farm, static_cast<int>(id), 2, t);
+        started.insert(started.end(), now.begin(), now.end());
+    }
+    EXPECT_EQ(started.size(), 20u);
+    a.Connected(farm, t + 10ms);
+    EXPECT_EQ(a.Grant(t + 10ms).size(), 10u);
+    for (id = 100; id < 130; ++id)
+    {
+        if (id != 100)
+            a.Connected(farm, t + 10ms);
+        a.Connected(farm, t + 10ms);
+        a.Leave(farm, static_cast<int>(id), 0, 0, t + 10ms);
+    }
+    for (id = 130; id < 190; ++id)
+    {
+        if (id == 150)
+            a.Leave(farm, 100, 0, 30, t + 20ms); // one check of many failing connections
+        EXPECT_EQ(a.Enter(id, farm, 1000 + static_cast<int>(id), 1, t + 20ms).empty(), id > 160) << id;
+        if (id <= 150)
+        {
+            a.Connected(farm, t + 20ms);
+            a.Leave(farm, 1000 + static_cast<int>(id), 0, 0, t + 20ms);
+        }
+    }
 }
 
 TEST(AdmissionTest, NoRateMeansNoSlowing)
@@ -157,8 +184,8 @@ TEST(AdmissionTest, NoRateMeansNoSlowing)
     const MTIpAddress dead = Ip("192.0.2.9");
     for (std::uint64_t id = 1; id <= 500; ++id)
     {
-        ASSERT_EQ(a.Enter(id, dead, static_cast<int>(id), t), Ids{id});
-        a.Leave(dead, static_cast<int>(id), 2, t);
+        ASSERT_EQ(a.Enter(id, dead, static_cast<int>(id), 2, t), Ids{id});
+        a.Leave(dead, static_cast<int>(id), 2, 2, t);
     }
 }
 

@@ -206,7 +206,10 @@ protected:
             settings.AllowPrivate = allowPrivate;
             settings.MaxInflight = maxInflight;
             if (maxPerTarget > 0)
+            {
                 settings.MaxPerTarget = maxPerTarget;
+                settings.MaxPerProxy = maxPerTarget;
+            }
         });
     }
 
@@ -381,7 +384,7 @@ TEST_F(ServiceServerTest, ConcurrentNeverAnsweredChecksAllEndWithinTheirTimeout)
         const auto [page, took] = check.get();
         EXPECT_TRUE(Shows(page, kTestingMarker));
         EXPECT_EQ(ShownFlags(page), 0);
-        EXPECT_TRUE(Shows(page, "no answer within the time budget"));
+        EXPECT_TRUE(Shows(page, "no answer within the time budget")) << page;
         EXPECT_LT(took, 3s);
     }
     EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_checks_in_flight 0"), std::string::npos);
@@ -674,9 +677,7 @@ TEST_F(ServiceServerTest, HeaderAndIdleDeadlinesDoNotAddUp)
 
 TEST_F(ServiceServerTest, MetricsCountErrorsAndServeOnTheirOwnListener)
 {
-    const SilentListener reserved;
-    const int metricsPort = reserved.Port;
-    close(reserved.Fd);
+    const int metricsPort = RefusedPort();
     StartWith([&](MTServiceSettings& s) { s.MetricsListen = "127.0.0.1:" + std::to_string(metricsPort); });
     const int bad = ConnectLoopback(Port);
     test::SendAll(bad, "NONSENSE\r\n\r\n");
