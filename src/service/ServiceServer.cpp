@@ -221,7 +221,6 @@ struct MTServiceState
     MTServiceSettings Settings;
     tcp::acceptor Acceptor;
     std::optional<tcp::acceptor> SmtpAcceptor;
-    asio::steady_timer AcceptTimer;
     asio::steady_timer SelfTestTimer;
     std::optional<asio::signal_set> Signals;
     // The judge's own listener for the GET leg, and the optional one for /metrics.
@@ -375,6 +374,7 @@ private:
             // take the answer for a verdict.
             LogError(e.what());
             KeepAlive = false;
+            Service.Metrics.CountErrorAnswer(500, "internal");
             if (!Outgoing)
                 Send(UnavailableResponse(http::status::internal_server_error, "Internal error."));
         }
@@ -494,7 +494,7 @@ private:
 } // namespace
 
 MTServiceState::MTServiceState(const MTServiceSettings& settings)
-    : Settings(settings), Acceptor(Io), AcceptTimer(Io), SelfTestTimer(Io)
+    : Settings(settings), Acceptor(Io), SelfTestTimer(Io)
 {
     rlimit files{};
     DeriveConnectionLimits(Settings,

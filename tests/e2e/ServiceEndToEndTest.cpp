@@ -411,6 +411,11 @@ TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
 // the service recovers when the flood ends.
 TEST_F(ServiceEndToEndTest, NoDescriptorLeftIsNoVerdict)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime probes memory through a pipe of its own; without a descriptor
+    // left it reports well-formed objects as broken and ends the service.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     RunningService small({"--allow-private", "--max-connections", "5000", "--max-connections-per-client", "5000"},
                          {"prlimit", "--nofile=128"});
     const int older = ConnectFrom("127.0.0.1", kService, small.ListenPort());
