@@ -6,10 +6,12 @@
 #   scan    closed ports of one address (127.0.0.5), type socks5: the failing connections a
 #           second the service makes once the address counts as failing
 # each with --checks checks (type socks5, round robin over the proxies) and N in flight from
-# one client (tollmarsh-bench check_load). A farm must not be slower than the spread list by
-# more than a tenth; the scan must stay at or under the failing-connection rate plus its burst.
+# one client (tollmarsh-bench check_load), farm and spread alternating for --rounds rounds,
+# the best of each kept. A farm must not be slower than the spread list by more than a
+# tenth; the scan must stay at or under the failing-connection rate plus its burst.
 #
-#   bench/service_farm.sh [--bin DIR] [--checks 2000] [--proxies 16] [--parallel 64] [--sanity]
+#   bench/service_farm.sh [--bin DIR] [--checks 2000] [--proxies 16] [--parallel 64] [--rounds 3]
+#                         [--sanity]
 #
 # DIR holds src/service/tollmarsh-service and bench/tollmarsh-bench (default build/release).
 set -euo pipefail
@@ -20,6 +22,7 @@ checks=2000
 proxies=16
 parallel=64
 scan_checks=300
+rounds=3
 
 while [[ $# -gt 0 ]]; do
     case $1 in
@@ -27,8 +30,9 @@ while [[ $# -gt 0 ]]; do
     --checks) checks=$2; shift 2 ;;
     --proxies) proxies=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
-    --sanity) checks=100; proxies=4; parallel=8; scan_checks=100; shift ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --sanity) checks=100; proxies=4; parallel=8; scan_checks=100; rounds=1; shift ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "service_farm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -65,8 +69,16 @@ done > "$work/scan.txt"
 
 marker="Brannoch: This is SOCKS5 proxy"
 "$bench_bin" check_load --urls "$work/spread.txt" --parallel "$parallel" > /dev/null || true
-farm=$("$bench_bin" check_load --urls "$work/farm.txt" --parallel "$parallel" --class-marker "$marker") || true
-spread_result=$("$bench_bin" check_load --urls "$work/spread.txt" --parallel "$parallel" --class-marker "$marker") || true
+# Alternating rounds, the best of each kept: the machine's other work weighs on both alike.
+best() { # best RESULT_A RESULT_B → the one with more checks a second
+    if [[ -z $1 || $(calc "$(figure per_s "$2") > $(figure per_s "$1")" 0) -eq 1 ]]; then echo "$2"; else echo "$1"; fi
+}
+farm="" spread_result=""
+for ((round = 0; round < rounds; round++)); do
+    farm=$(best "$farm" "$("$bench_bin" check_load --urls "$work/farm.txt" --parallel "$parallel" --class-marker "$marker" || true)")
+    spread_result=$(best "$spread_result" \
+        "$("$bench_bin" check_load --urls "$work/spread.txt" --parallel "$parallel" --class-marker "$marker" || true)")
+done
 scan=$("$bench_bin" check_load --urls "$work/scan.txt" --parallel "$parallel" --request-timeout-ms 60000) || true
 scan_rate=$(calc "$(figure requests "$scan") / $(figure seconds "$scan")" 1)
 
