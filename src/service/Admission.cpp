@@ -135,7 +135,7 @@ double MTAdmission::Needed(const Waiter& w, Time now) const
 }
 
 std::vector<std::uint64_t> MTAdmission::Enter(std::uint64_t id, const MTIpAddress& address, int port,
-                                               int connections, Time now)
+                                              int connections, Time now)
 {
     Waiting.push_back({id, address, port, std::max(1, connections)});
     return Grant(now);
@@ -143,8 +143,9 @@ std::vector<std::uint64_t> MTAdmission::Enter(std::uint64_t id, const MTIpAddres
 
 void MTAdmission::Withdraw(std::uint64_t id)
 {
-    Waiting.erase(std::remove_if(Waiting.begin(), Waiting.end(), [id](const Waiter& w) { return w.Id == id; }),
-                  Waiting.end());
+    Waiting.erase(
+        std::remove_if(Waiting.begin(), Waiting.end(), [id](const Waiter& w) { return w.Id == id; }),
+        Waiting.end());
 }
 
 void MTAdmission::Leave(const MTIpAddress& address, int port, int unsettled, int failedConnections, Time now)

@@ -370,7 +370,8 @@ struct MTChecker::Impl
     void LegConnected(void* easy)
     {
         char* data = nullptr;
-        if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &data) != CURLE_OK || data == nullptr)
+        if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &data) != CURLE_OK ||
+            data == nullptr)
             return;
         auto* leg = reinterpret_cast<Leg*>(data);
         if (leg->Settled || leg->Kind == LegKind::Direct)
@@ -427,7 +428,7 @@ struct MTChecker::Impl
         CURL* e = leg->Easy;
         // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
         // conversation is ours (Talk), so nothing in it can block the loop.
-        const std::string url = IsSmtp(kind)     ? "http://" + Targets.Smtp + "/"
+        const std::string url = IsSmtp(kind)    ? "http://" + Targets.Smtp + "/"
                                 : judgeListener ? Targets.JudgeBase + "/judge/" + leg->Nonce
                                                 : Targets.HttpBase + "/judge/" + leg->Nonce;
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -686,8 +687,8 @@ struct MTChecker::Impl
         }
         check.Address = *chosen;
         check.At = Stage::Waiting;
-        StartGranted(Admission.Enter(id, check.Address, check.Query.Port, static_cast<int>(LegsOf(check.Type).size()),
-                                     Clock::now()));
+        StartGranted(Admission.Enter(id, check.Address, check.Query.Port,
+                                     static_cast<int>(LegsOf(check.Type).size()), Clock::now()));
     }
 
     // Starts the checks admission let go, then waits for the next one a failing address
@@ -788,7 +789,8 @@ struct MTChecker::Impl
 MTChecker::MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
                      MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
                      MTJudgeTargets targets)
-    : Self(std::make_unique<Impl>(curl, resolver, admission, judge, metrics, guard, settings, std::move(targets)))
+    : Self(std::make_unique<Impl>(curl, resolver, admission, judge, metrics, guard, settings,
+                                  std::move(targets)))
 {}
 
 MTChecker::~MTChecker() = default;

@@ -42,8 +42,9 @@ public:
 
     /// The proxy's host is resolved by `resolver` and connected to by number; the check
     /// waits for its destination's slot in `admission` within its own budget.
-    MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge, MTMetrics& metrics,
-              const MTGuardSettings& guard, const MTServiceSettings& settings, MTJudgeTargets targets);
+    MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
+              MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
+              MTJudgeTargets targets);
     /// Abandons the checks still running; their completions are not called.
     ~MTChecker();
     MTChecker(const MTChecker&) = delete;

@@ -70,8 +70,8 @@ std::string MTMetrics::Render(const Gauges& gauges) const
         const TypeCounters& t = Types[static_cast<std::size_t>(type)];
         const char* name = ProxyTypeName(type);
         for (std::size_t i = 0; i < kBuckets.size(); ++i)
-            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"" << Number(kBuckets[i])
-                << "\"} " << t.Buckets[i] << '\n';
+            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\""
+                << Number(kBuckets[i]) << "\"} " << t.Buckets[i] << '\n';
         out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"+Inf\"} " << t.Count
             << '\n'
             << "tollmarsh_check_duration_seconds_sum{type=\"" << name << "\"} " << Number(t.Sum) << '\n'
@@ -94,14 +94,15 @@ std::string MTMetrics::Render(const Gauges& gauges) const
         out << "tollmarsh_connections_total{result=\"refused\",limit=\"" << limit << "\"} "
             << (it == ConnectionsRefused.end() ? 0 : it->second) << '\n';
     }
-    out << "# HELP tollmarsh_accept_failures_total Connections the listener could not take (e.g. no descriptor).\n"
+    out << "# HELP tollmarsh_accept_failures_total Connections the listener could not take (e.g. no "
+           "descriptor).\n"
            "# TYPE tollmarsh_accept_failures_total counter\n"
         << "tollmarsh_accept_failures_total " << AcceptFailures << '\n'
         << "# HELP tollmarsh_error_answers_total Answers that are no check's result, by status and reason.\n"
            "# TYPE tollmarsh_error_answers_total counter\n";
     for (const auto& [key, count] : ErrorAnswers)
-        out << "tollmarsh_error_answers_total{status=\"" << key.first << "\",reason=\"" << key.second << "\"} "
-            << count << '\n';
+        out << "tollmarsh_error_answers_total{status=\"" << key.first << "\",reason=\"" << key.second
+            << "\"} " << count << '\n';
     out << "# HELP tollmarsh_refusals_total Check requests answered 503, by reason.\n"
            "# TYPE tollmarsh_refusals_total counter\n";
     for (const char* reason : {"inflight", "client", "draining", "selftest", "local", "stopping"})

@@ -1,5 +1,6 @@
 #include "service/Resolver.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -9,8 +10,6 @@
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
-
-#include <ares.h>
 
 namespace tollmarsh
 {
@@ -243,12 +242,13 @@ struct MTResolver::Impl
             {
                 MTIpAddress a;
                 if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in))
-                    std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, 4);
+                    std::memcpy(a.Bytes.data(),
+                                &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, 4);
                 else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6))
                 {
                     a.V6 = true;
-                    std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr,
-                                16);
+                    std::memcpy(a.Bytes.data(),
+                                &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, 16);
                 }
                 else
                     continue;

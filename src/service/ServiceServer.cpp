@@ -273,7 +273,8 @@ std::string PeerText(const tcp::endpoint& remote)
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession(tcp::socket socket, MTServiceState& service, int listener, std::string peer, std::string client)
+    HttpSession(tcp::socket socket, MTServiceState& service, int listener, std::string peer,
+                std::string client)
         : Stream(std::move(socket)), Service(service), Listener(listener), Peer(std::move(peer)),
           Client(std::move(client))
     {}
@@ -352,7 +353,8 @@ private:
         if (ec)
         {
             const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-            Service.Metrics.CountErrorAnswer(tooLarge ? 431 : 400, tooLarge ? "header too large" : "bad request");
+            Service.Metrics.CountErrorAnswer(tooLarge ? 431 : 400,
+                                             tooLarge ? "header too large" : "bad request");
             std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"%s\",\"client\":\"%s\"}\n", UtcNow().c_str(),
                          tooLarge ? "header_too_large" : "bad_request", JsonEscape(Peer).c_str());
             Response response{
@@ -538,8 +540,8 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
 
     // The judge's own listener: on the main listener's address unless set, its port the
     // system's choice; the GET leg names it, with the public host.
-    const tcp::endpoint judge =
-        Settings.JudgeListen.empty() ? tcp::endpoint(bound.address(), 0) : ParseEndpoint(Settings.JudgeListen);
+    const tcp::endpoint judge = Settings.JudgeListen.empty() ? tcp::endpoint(bound.address(), 0)
+                                                             : ParseEndpoint(Settings.JudgeListen);
     JudgeAcceptor.emplace(Io);
     JudgeAcceptor->open(judge.protocol());
     JudgeAcceptor->set_option(asio::socket_base::reuse_address(true));
@@ -603,7 +605,8 @@ void MTServiceState::AcceptOn(tcp::acceptor& acceptor, int kind)
             // Out of descriptors or a similar shortage: the connection waits in the backlog
             // while the listener pauses, longer each time it fails again.
             Metrics.CountAcceptFailure();
-            std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"accept_failed\",\"error\":\"%s\",\"pause_ms\":%lld}\n",
+            std::fprintf(stderr,
+                         "{\"time\":\"%s\",\"event\":\"accept_failed\",\"error\":\"%s\",\"pause_ms\":%lld}\n",
                          UtcNow().c_str(), JsonEscape(ec.message()).c_str(),
                          static_cast<long long>(
                              std::chrono::duration_cast<std::chrono::milliseconds>(AcceptPause).count()));
@@ -763,8 +766,10 @@ std::string ChangedSettings(const MTServiceSettings& was, const MTServiceSetting
          std::to_string(now.MaxConnectionsPerClient));
     note("fail-rate", std::to_string(was.FailRate), std::to_string(now.FailRate));
     note("fail-burst", std::to_string(was.FailBurst), std::to_string(now.FailBurst));
-    note("max-threads-proposal", std::to_string(was.MaxThreadsProposal), std::to_string(now.MaxThreadsProposal));
-    note("header-timeout", std::to_string(was.HeaderTimeoutSeconds), std::to_string(now.HeaderTimeoutSeconds));
+    note("max-threads-proposal", std::to_string(was.MaxThreadsProposal),
+         std::to_string(now.MaxThreadsProposal));
+    note("header-timeout", std::to_string(was.HeaderTimeoutSeconds),
+         std::to_string(now.HeaderTimeoutSeconds));
     note("idle-timeout", std::to_string(was.IdleTimeoutSeconds), std::to_string(now.IdleTimeoutSeconds));
     note("news", was.News, now.News);
     note("peer-url", list(was.PeerUrls), list(now.PeerUrls));
@@ -794,7 +799,8 @@ void MTServiceState::Reload()
     }
     MTServiceSettings next = parsed.Settings;
     rlimit files{};
-    DeriveConnectionLimits(next, getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
+    DeriveConnectionLimits(next,
+                           getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
     const std::string changed = ChangedSettings(Settings, next);
     Settings.MaxInflight = next.MaxInflight;
     Settings.MaxPerClient = next.MaxPerClient;
@@ -852,8 +858,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         std::vector<MTHeader> headers;
         for (const auto& field : request.base())
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const auto token = Judge.Record(std::string(path.substr(7)), std::move(headers), session->PeerAddress(),
-                                        session->ListenerOf() == kJudgeListener);
+        const auto token = Judge.Record(std::string(path.substr(7)), std::move(headers),
+                                        session->PeerAddress(), session->ListenerOf() == kJudgeListener);
         if (!token)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown nonce\n"));
         return session->Send(TextResponse(http::status::ok, "text/plain", *token));
@@ -945,7 +951,8 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
         if (!unavailable.empty())
         {
             // Nothing is known of the proxy: no verdict, the program tries again later.
-            const std::string reason = Draining && unavailable == "the service is stopping" ? "stopping" : "local";
+            const std::string reason =
+                Draining && unavailable == "the service is stopping" ? "stopping" : "local";
             Metrics.CountRefusal(reason);
             LogRefusal(peer, type, reason, report.Query);
             return session->Send(UnavailableResponse(http::status::service_unavailable,

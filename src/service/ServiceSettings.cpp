@@ -47,15 +47,18 @@ constexpr OptionEntry kOptions[] = {
      "N  client connections open at once per client address (IPv6: per /64); 0: derived (default 0)"},
     {"fail-rate", OptionKind::Number,
      "N  failing connections per second to one proxy address after the burst; 0: no limit (default 20)"},
-    {"fail-burst", OptionKind::Number, "N  failing connections to one proxy address before the rate applies (default 40)"},
+    {"fail-burst", OptionKind::Number,
+     "N  failing connections to one proxy address before the rate applies (default 40)"},
     {"dns-server", OptionKind::Text, "ADDR:PORT,...  name servers to ask instead of the system's"},
     {"metrics-listen", OptionKind::Text, "ADDR:PORT  another listener serving /metrics only"},
     {"judge-listen", OptionKind::Text,
      "ADDR:PORT  listener the HTTP proxies fetch the judge from (default: listen address, a free port)"},
     {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
     {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
-    {"header-timeout", OptionKind::Number, "S  seconds for a request header from its first byte (default 10)"},
-    {"idle-timeout", OptionKind::Number, "S  seconds a kept-alive connection may wait for its next request (default 10)"},
+    {"header-timeout", OptionKind::Number,
+     "S  seconds for a request header from its first byte (default 10)"},
+    {"idle-timeout", OptionKind::Number,
+     "S  seconds a kept-alive connection may wait for its next request (default 10)"},
     {"config", OptionKind::Text, "FILE  settings file, one 'name = value' a line"},
 };
 
@@ -136,7 +139,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
     const std::string& v = a.Value;
     std::string host;
     int port = 0;
-    if (a.Name == "listen" || a.Name == "smtp-listen" || a.Name == "metrics-listen" || a.Name == "judge-listen")
+    if (a.Name == "listen" || a.Name == "smtp-listen" || a.Name == "metrics-listen" ||
+        a.Name == "judge-listen")
     {
         if (!SplitHostPort(v, host, port) || !IsAddress(host))
             return "'" + a.Name + "' takes ADDR:PORT with a numeric address, not '" + v + "'";
@@ -150,7 +154,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
         for (std::size_t start = 0;;)
         {
             const auto comma = v.find(',', start);
-            const std::string server = Trim(v.substr(start, comma == std::string::npos ? comma : comma - start));
+            const std::string server =
+                Trim(v.substr(start, comma == std::string::npos ? comma : comma - start));
             if (!SplitHostPort(server, host, port) || !IsAddress(host) || port == 0)
                 return "'dns-server' takes ADDR:PORT[,ADDR:PORT...] with numeric addresses, not '" + v + "'";
             if (comma == std::string::npos)

@@ -1,20 +1,19 @@
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -56,15 +55,16 @@ std::string ServiceProgram()
 class RunningService
 {
 public:
-    explicit RunningService(const std::vector<std::string>& extra, const std::vector<std::string>& launcher = {})
+    explicit RunningService(const std::vector<std::string>& extra,
+                            const std::vector<std::string>& launcher = {})
     {
         for (int attempt = 0; attempt < 3 && !Process.Running(); ++attempt)
         {
             Port = test::FreeLoopbackPort(kService);
             std::vector<std::string> args = launcher;
-            for (const std::string& arg : {ServiceProgram(), std::string("--listen"), Address(),
-                                           std::string("--public-url"), BaseUrl(), std::string("--egress"),
-                                           std::string(kEgress)})
+            for (const std::string& arg :
+                 {ServiceProgram(), std::string("--listen"), Address(), std::string("--public-url"),
+                  BaseUrl(), std::string("--egress"), std::string(kEgress)})
                 args.push_back(arg);
             args.insert(args.end(), extra.begin(), extra.end());
             Process.Start(args, Folder.File("service.log"), kService, Port);
@@ -399,7 +399,8 @@ TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
     EXPECT_NE(Ask(fresh, "/livez").find(" 200 "), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
     const std::string metrics = Ask(fresh, "/metrics");
-    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} "), std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} "),
+              std::string::npos);
     for (int fd : flood)
         CloseAbortively(fd);
     close(older);
@@ -416,8 +417,9 @@ TEST_F(ServiceEndToEndTest, NoDescriptorLeftIsNoVerdict)
     // left it reports well-formed objects as broken and ends the service.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-    RunningService small({"--allow-private", "--max-connections", "5000", "--max-connections-per-client", "5000"},
-                         {"prlimit", "--nofile=128"});
+    RunningService small(
+        {"--allow-private", "--max-connections", "5000", "--max-connections-per-client", "5000"},
+        {"prlimit", "--nofile=128"});
     const int older = ConnectFrom("127.0.0.1", kService, small.ListenPort());
     ASSERT_GE(older, 0);
     std::vector<int> flood;
@@ -453,8 +455,8 @@ TEST_F(ServiceEndToEndTest, SighupReloadsWithoutDroppingChecks)
     auto running = std::async(std::launch::async, [&] {
         httplib::Client own(kService, service.ListenPort());
         own.set_read_timeout(10s);
-        return own.Get("/check/http?proxy=" + std::string(kProxies) + "&port=" +
-                       std::to_string(Zoo->Silent.Port()) + "&timeout=3");
+        return own.Get("/check/http?proxy=" + std::string(kProxies) +
+                       "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=3");
     });
     std::this_thread::sleep_for(500ms);
     dir.Write("service.conf", "allow-private = yes\nnews = second\nmax-per-client = 32\n");
@@ -478,8 +480,8 @@ TEST_F(ServiceEndToEndTest, SecondStopSignalEndsAtOnce)
     auto running = std::async(std::launch::async, [&] {
         httplib::Client own(kService, service.ListenPort());
         own.set_read_timeout(30s);
-        return own.Get("/check/http?proxy=" + std::string(kProxies) + "&port=" +
-                       std::to_string(Zoo->Silent.Port()) + "&timeout=20");
+        return own.Get("/check/http?proxy=" + std::string(kProxies) +
+                       "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=20");
     });
     std::this_thread::sleep_for(500ms);
     const auto begin = std::chrono::steady_clock::now();

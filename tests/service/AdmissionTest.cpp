@@ -25,9 +25,15 @@ TEST(AdmissionTest, EverySpellingOfAnAddressIsThatAddress)
         const char* Text;
         const char* Address;
     } cases[] = {
-        {"127.0.0.3", "127.0.0.3"},   {"2130706435", "127.0.0.3"}, {"0x7f000003", "127.0.0.3"},
-        {"0177.0.0.3", "127.0.0.3"},  {"127.3", "127.0.0.3"},      {"127.0.3", "127.0.0.3"},
-        {"0x7f.3", "127.0.0.3"},      {"0X7F.0.0.03", "127.0.0.3"}, {"::1", "::1"},
+        {"127.0.0.3", "127.0.0.3"},
+        {"2130706435", "127.0.0.3"},
+        {"0x7f000003", "127.0.0.3"},
+        {"0177.0.0.3", "127.0.0.3"},
+        {"127.3", "127.0.0.3"},
+        {"127.0.3", "127.0.0.3"},
+        {"0x7f.3", "127.0.0.3"},
+        {"0X7F.0.0.03", "127.0.0.3"},
+        {"::1", "::1"},
         {"::ffff:127.0.0.3", "::ffff:127.0.0.3"},
     };
     for (const auto& c : cases)
@@ -92,10 +98,10 @@ TEST(AdmissionTest, DestinationSlotsQueueInArrivalOrder)
     const auto t = MTAdmission::Clock::now();
     const MTIpAddress x = Ip("192.0.2.1");
     EXPECT_EQ(a.Enter(1, x, 80, 1, t), Ids{1});
-    EXPECT_EQ(a.Enter(2, x, 80, 1, t), Ids{});  // same proxy
-    EXPECT_EQ(a.Enter(3, x, 81, 1, t), Ids{3}); // another port of the address
+    EXPECT_EQ(a.Enter(2, x, 80, 1, t), Ids{});                      // same proxy
+    EXPECT_EQ(a.Enter(3, x, 81, 1, t), Ids{3});                     // another port of the address
     EXPECT_EQ(a.Enter(4, Ip("::ffff:192.0.2.1"), 82, 1, t), Ids{}); // the address is full
-    EXPECT_EQ(a.Enter(5, Ip("192.0.2.2"), 80, 1, t), Ids{5});        // another address
+    EXPECT_EQ(a.Enter(5, Ip("192.0.2.2"), 80, 1, t), Ids{5});       // another address
     EXPECT_EQ(a.Queued(), 2u);
     a.Withdraw(2);
     a.Leave(x, 80, 1, 0, t);

@@ -164,7 +164,8 @@ void Relay(int a, int b, std::chrono::milliseconds limit)
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
                 continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0 || !test::SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
+            if (got <= 0 ||
+                !test::SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
                 return;
         }
     }
@@ -471,7 +472,8 @@ TEST_F(ServiceServerTest, SilentNameServerStallsNothing)
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(getsockname(dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    StartWith([&](MTServiceSettings& s) { s.DnsServers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); });
+    StartWith(
+        [&](MTServiceSettings& s) { s.DnsServers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); });
     const test::LoopbackProxy socks5(test::ProxyKind::Socks5);
 
     std::future<void> slow = std::async(std::launch::async, [&] {
@@ -515,8 +517,8 @@ TEST_F(ServiceServerTest, SpellingsOfOneAddressShareItsLimit)
         s.MaxPerTarget = 1;
         s.MaxPerProxy = 1;
     });
-    const std::vector<std::string> spellings = {"127.0.0.1",  "2130706433", "0x7f000001", "0177.0.0.1",
-                                                "127.1",      "127.0.1",    "0x7f.1",     "::ffff:127.0.0.1"};
+    const std::vector<std::string> spellings = {"127.0.0.1", "2130706433", "0x7f000001", "0177.0.0.1",
+                                                "127.1",     "127.0.1",    "0x7f.1",     "::ffff:127.0.0.1"};
     std::vector<std::future<std::string>> checks;
     for (const std::string& host : spellings)
         checks.push_back(
@@ -598,12 +600,15 @@ TEST_F(ServiceServerTest, ScanOfClosedPortsIsSlowedLiveProxiesAreNot)
         EXPECT_EQ(ShownFlags(page), pfSocks5);
         return page;
     });
-    const auto scan = run(kPorts, [&](int i) { return Check("socks5", "127.0.0.5", closed[static_cast<std::size_t>(i)], 10); });
+    const auto scan = run(
+        kPorts, [&](int i) { return Check("socks5", "127.0.0.5", closed[static_cast<std::size_t>(i)], 10); });
     // 100 failing connections at 20 a second after a burst of 40: at least three seconds.
     EXPECT_GT(scan, 2500ms);
     EXPECT_LT(farm, 2500ms);
-    RecordProperty("farm_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(farm).count()));
-    RecordProperty("scan_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(scan).count()));
+    RecordProperty("farm_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(farm).count()));
+    RecordProperty("scan_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(scan).count()));
 }
 
 int ConnectFrom(const char* source, int port)
@@ -646,7 +651,8 @@ TEST_F(ServiceServerTest, ConnectionsBeyondAClientsShareAreClosedAtOnce)
     EXPECT_EQ(closedAtOnce, 6);
     EXPECT_NE(Get(Port, "/livez").find(" 200 "), std::string::npos);
     const std::string metrics = Get(Port, "/metrics");
-    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} 6"), std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} 6"),
+              std::string::npos);
     EXPECT_NE(metrics.find("tollmarsh_connections_open 5"), std::string::npos) << metrics;
     for (int fd : idle)
         close(fd);

@@ -57,10 +57,26 @@ TEST(ServiceSettingsTest, DefaultsAndEveryOption)
     EXPECT_EQ(s.HeaderTimeoutSeconds, 2);
     EXPECT_EQ(s.PeerUrls, (std::vector<std::string>{"http://b.example.org"}));
 
-    const MTServiceSettingsParse limits = ParseServiceSettings(
-        {"--max-per-proxy", "2", "--max-connections", "0", "--max-connections-per-client", "9", "--fail-rate", "0",
-         "--fail-burst", "5", "--dns-server", "127.0.0.1:5353,[::1]:53", "--metrics-listen", "127.0.0.1:9460",
-         "--judge-listen", "0.0.0.0:8461", "--idle-timeout", "3", "--public-url", "http://x.example.org"});
+    const MTServiceSettingsParse limits = ParseServiceSettings({"--max-per-proxy",
+                                                                "2",
+                                                                "--max-connections",
+                                                                "0",
+                                                                "--max-connections-per-client",
+                                                                "9",
+                                                                "--fail-rate",
+                                                                "0",
+                                                                "--fail-burst",
+                                                                "5",
+                                                                "--dns-server",
+                                                                "127.0.0.1:5353,[::1]:53",
+                                                                "--metrics-listen",
+                                                                "127.0.0.1:9460",
+                                                                "--judge-listen",
+                                                                "0.0.0.0:8461",
+                                                                "--idle-timeout",
+                                                                "3",
+                                                                "--public-url",
+                                                                "http://x.example.org"});
     ASSERT_EQ(limits.Error, "");
     EXPECT_EQ(limits.Settings.MaxPerProxy, 2);
     EXPECT_EQ(limits.Settings.MaxConnections, 0);
@@ -119,8 +135,8 @@ TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
         long Files;
         int Set, SetPerClient, Total, PerClient;
     } cases[] = {
-        {1024, 0, 0, 736, 92}, {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 8}, {1024, 100, 0, 100, 12},
-        {1024, 0, 5, 736, 5},
+        {1024, 0, 0, 736, 92},   {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 8},
+        {1024, 100, 0, 100, 12}, {1024, 0, 5, 736, 5},
     };
     for (const auto& c : cases)
     {
