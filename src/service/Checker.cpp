@@ -854,9 +854,8 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
     if (const auto number = ParseNumericHost(query.Host))
         return Self->Resolved(id, {*number}, std::string(), false);
     running.ResolveId = Self->Resolver.Resolve(
-        query.Host, [self, id](std::vector<MTIpAddress> addresses, std::string failure, bool local) {
-            self->Resolved(id, addresses, failure, local);
-        });
+        query.Host, [self, id](const std::vector<MTIpAddress>& addresses, const std::string& failure,
+                               bool local) { self->Resolved(id, addresses, failure, local); });
 }
 
 void MTChecker::SelfTest(std::function<void(bool)> done)
