@@ -1,5 +1,6 @@
 #include "service/Resolver.h"
 
+#include <algorithm>
 #include <ares.h>
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
@@ -257,6 +258,9 @@ struct MTResolver::Impl
         }
         if (result != nullptr)
             ares_freeaddrinfo(result);
+        // One address is connected to: IPv4 first, where proxies of lists listen (a name of
+        // this machine gives ::1 first, a proxy on 127.0.0.1 is meant).
+        std::stable_partition(addresses.begin(), addresses.end(), [](const MTIpAddress& a) { return !a.V6; });
         if (self->Destroying)
             return;
         std::string failure;

@@ -25,7 +25,7 @@ namespace tollmarsh
 class MTResolver
 {
 public:
-    /// The addresses of a name, in the resolver's order; empty with `failure` set when
+    /// The addresses of a name, IPv4 ones first; empty with `failure` set when
     /// there are none. `local` marks a failure of this machine (no memory, no descriptor),
     /// which says nothing about the name.
     using Done = std::function<void(std::vector<MTIpAddress> addresses, std::string failure, bool local)>;

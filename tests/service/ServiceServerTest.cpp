@@ -503,7 +503,8 @@ TEST_F(ServiceServerTest, SilentNameServerStallsNothing)
 }
 
 // Every spelling of one address is that address: with one slot per address they run one
-// after another, each answered genuinely.
+// after another, each answered genuinely. (Four parts with leading zeros are read as decimal,
+// as lists mean them, so "0177.0.0.1" would be another address.)
 TEST_F(ServiceServerTest, SpellingsOfOneAddressShareItsLimit)
 {
     std::atomic<int> now = 0;
@@ -517,8 +518,9 @@ TEST_F(ServiceServerTest, SpellingsOfOneAddressShareItsLimit)
         s.MaxPerTarget = 1;
         s.MaxPerProxy = 1;
     });
-    const std::vector<std::string> spellings = {"127.0.0.1", "2130706433", "0x7f000001", "0177.0.0.1",
-                                                "127.1",     "127.0.1",    "0x7f.1",     "::ffff:127.0.0.1"};
+    const std::vector<std::string> spellings = {"127.0.0.1", "2130706433", "0x7f000001", "0177.1",
+                                                "127.1",     "127.0.1",    "0x7f.1",     "::ffff:127.0.0.1",
+                                                "localhost"};
     std::vector<std::future<std::string>> checks;
     for (const std::string& host : spellings)
         checks.push_back(
