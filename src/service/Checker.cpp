@@ -35,7 +35,8 @@ constexpr std::size_t kReadCap = 4096;
 // The answer must leave before the client's budget ends.
 constexpr long kDeadlineMarginMs = 300;
 constexpr long kMinBudgetMs = 700;
-constexpr long kSelfTestBudgetMs = 5000;
+// Short enough that a failing self-test is tried again within seconds.
+constexpr long kSelfTestBudgetMs = 3000;
 // Fixed texts of a check that could not reach its proxy in time, or of this machine failing.
 constexpr const char* kNoSlotInTime = "no free slot for this proxy address within the time budget";
 constexpr const char* kLocalShortage = "the service ran short of descriptors or memory";
@@ -53,8 +54,16 @@ enum class LegKind
     SmtpConnect,
     SmtpSocks4,
     SmtpSocks5,
+    // The self-test: the judge fetched without a proxy, at the public address and at the
+    // judge's own listener.
     Direct,
+    DirectJudge,
 };
+
+bool IsDirect(LegKind kind)
+{
+    return kind == LegKind::Direct || kind == LegKind::DirectJudge;
+}
 
 const char* LegName(LegKind kind)
 {
@@ -76,6 +85,8 @@ const char* LegName(LegKind kind)
         return "SMTP greeting through SOCKS 5";
     case LegKind::Direct:
         return "judge self-test";
+    case LegKind::DirectJudge:
+        return "judge self-test at the judge's listener";
     }
     return "leg";
 }
@@ -101,6 +112,7 @@ std::uint8_t LegFlag(LegKind kind)
     case LegKind::SmtpSocks5:
         return pfSocks5;
     case LegKind::Direct:
+    case LegKind::DirectJudge:
         break;
     }
     return 0;
@@ -315,7 +327,7 @@ struct MTChecker::Impl
         auto* leg = static_cast<Leg*>(user);
         if (purpose != CURLSOCKTYPE_IPCXN)
             return CURL_SOCKET_BAD;
-        if (leg->Kind != LegKind::Direct)
+        if (!IsDirect(leg->Kind))
         {
             MTIpAddress target;
             int port = 0;
@@ -374,7 +386,7 @@ struct MTChecker::Impl
             data == nullptr)
             return;
         auto* leg = reinterpret_cast<Leg*>(data);
-        if (leg->Settled || leg->Kind == LegKind::Direct)
+        if (leg->Settled || IsDirect(leg->Kind))
             return;
         leg->Settled = true;
         Admission.Connected(leg->Address, Clock::now());
@@ -423,7 +435,8 @@ struct MTChecker::Impl
             throw std::runtime_error("curl_easy_init failed");
         // The GET leg asks for the judge at its own listener: a plain forwarder to the
         // service delivers the request elsewhere, where the nonce does not count.
-        const bool judgeListener = kind == LegKind::HttpGet && !Targets.JudgeBase.empty();
+        const bool judgeListener =
+            (kind == LegKind::HttpGet || kind == LegKind::DirectJudge) && !Targets.JudgeBase.empty();
         leg->Nonce = Judge.Issue(judgeListener);
         CURL* e = leg->Easy;
         // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
@@ -454,7 +467,7 @@ struct MTChecker::Impl
         curl_easy_setopt(e, CURLOPT_PRIVATE, leg.get());
         // A mail leg's connection outlives its transfer in curl's hands; it is told apart by
         // its result instead.
-        if (!IsSmtp(kind) && kind != LegKind::Direct)
+        if (!IsSmtp(kind) && !IsDirect(kind))
         {
             curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
             curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, leg.get());
@@ -466,7 +479,7 @@ struct MTChecker::Impl
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, leg->Headers);
         if (!Settings.Egress.empty())
             curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + Settings.Egress).c_str());
-        if (kind == LegKind::Direct)
+        if (IsDirect(kind))
             curl_easy_setopt(e, CURLOPT_PROXY, "");
         else
         {
@@ -860,16 +873,39 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
 
 void MTChecker::SelfTest(std::function<void(bool)> done)
 {
-    // The transfer's completion owns the leg, so it is freed whether it completes or the
-    // loop drops it.
-    std::shared_ptr<Impl::Leg> leg = Self->MakeLeg(LegKind::Direct, nullptr, kSelfTestBudgetMs);
+    // Both ways a proxy reaches the judge, at once; passed when both passed. The legs'
+    // completions own them, so they are freed whether they complete or the loop drops them.
+    struct Outcome
+    {
+        int Left = 2;
+        bool Passed = true;
+        std::function<void(bool)> Done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->Done = std::move(done);
     Impl* self = Self.get();
-    const Clock::time_point start = Clock::now();
-    self->Curl.Start(leg->Easy, [self, leg, start, done = std::move(done)](int code) {
-        self->Finished(*leg, code, start);
-        self->Judge.Forget(leg->Nonce);
-        done(leg->Passed);
-    });
+    for (LegKind kind : {LegKind::Direct, LegKind::DirectJudge})
+    {
+        try
+        {
+            std::shared_ptr<Impl::Leg> leg = Self->MakeLeg(kind, nullptr, kSelfTestBudgetMs);
+            const Clock::time_point start = Clock::now();
+            self->Curl.Start(leg->Easy, [self, leg, start, outcome](int code) {
+                self->Finished(*leg, code, start);
+                self->Judge.Forget(leg->Nonce);
+                outcome->Passed = outcome->Passed && leg->Passed;
+                if (--outcome->Left == 0)
+                    outcome->Done(outcome->Passed);
+            });
+        }
+        catch (...)
+        {
+            // The caller hears of it from the exception; a leg already started only ends it.
+            outcome->Passed = false;
+            outcome->Done = [](bool) {};
+            throw;
+        }
+    }
 }
 
 } // namespace tollmarsh

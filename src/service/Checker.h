@@ -54,8 +54,8 @@ public:
     /// query's timeout (or at once when the proxy cannot be tried).
     void Run(MTProxyType type, const MTCheckQuery& query, Done done);
 
-    /// Fetches the judge directly (no proxy, no guard) at its public address; `done(true)`
-    /// when the nonce was recorded and the token came back.
+    /// Fetches the judge directly (no proxy, no guard) at its public address and at its own
+    /// listener; `done(true)` when both recorded their nonce and the tokens came back.
     void SelfTest(std::function<void(bool)> done);
 
     /// Checks running now (resolving, waiting or connected).
