@@ -197,8 +197,8 @@ struct MTChecker::Impl
         bool LocalFailure = false;
         // A socket of the transfer was connected when curl closed it (see CloseSocket).
         bool Connected = false;
-        // The leg's connection got through (curl awaits the proxy's answer) or the leg
-        // ended: admission knows its outcome.
+        // The leg's connection got through (curl awaits the proxy's answer) and admission
+        // has heard of it; a leg that ends unsettled is settled by the check's Leave.
         bool Settled = false;
         MTIpAddress Address;
         int Code = 0;
@@ -229,7 +229,6 @@ struct MTChecker::Impl
         MTIpAddress Address;
         bool HoldsSlot = false;
         Clock::time_point End;
-        long BudgetMs = 0;
         std::string NotTried;
         std::string Unavailable;
         std::vector<std::unique_ptr<Leg>> Legs;
