@@ -52,6 +52,8 @@ for ((i = 1; i <= proxies; i++)); do
     start_daemon "microsocks-$i" "$address" "$port" microsocks -i "$address" -p "$port" -b "$address"
     spread+=("$address:$port")
 done
+# The service with its default limits.
+# shellcheck disable=SC2119
 start_service
 base="http://127.0.0.4:$service_port/check/socks5"
 
