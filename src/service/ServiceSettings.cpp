@@ -263,8 +263,12 @@ void DeriveConnectionLimits(MTServiceSettings& settings, long files)
     const long shared = std::max(16L, files - files / 4 - 32);
     if (settings.MaxConnections == 0)
         settings.MaxConnections = static_cast<int>(std::min(shared, 1000000L));
+    // A proxy host under test fetches the judge once per leg: a whole address's worth of
+    // checks (two legs each) must fit in one client's share.
     if (settings.MaxConnectionsPerClient == 0)
-        settings.MaxConnectionsPerClient = std::max(8, settings.MaxConnections / 8);
+        settings.MaxConnectionsPerClient =
+            std::min(settings.MaxConnections,
+                     std::max({8, settings.MaxConnections / 8, 2 * settings.MaxPerTarget + 16}));
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port)

@@ -76,7 +76,8 @@ MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args
 
 /// Client connection limits for a file limit of `files` descriptors: a quarter of them is
 /// kept for the checks' own connections and the service, the rest shared by the clients
-/// (the proxies fetching the judge among them), one client at most an eighth of it.
+/// (the proxies fetching the judge among them), one client at most an eighth of it, but
+/// never less than the judge fetches of a whole proxy address's checks (2 × MaxPerTarget + 16).
 void DeriveConnectionLimits(MTServiceSettings& settings, long files);
 
 /// Help text listing every option.

@@ -388,7 +388,7 @@ TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
             ++stillOpen;
     }
     // The default share of one client for 1024 descriptors.
-    EXPECT_LE(stillOpen, 100);
+    EXPECT_LE(stillOpen, 144);
     const std::string page = Ask(older, "/check/http?proxy=" + std::string(kProxies) +
                                             "&port=" + std::to_string(Zoo->Tinyproxy.Port()) + "&timeout=5");
     EXPECT_NE(page.find(" 200 "), std::string::npos) << page;

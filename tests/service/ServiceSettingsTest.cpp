@@ -126,8 +126,8 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
 }
 
-// A quarter of the descriptors stays with the checks; one client gets an eighth of the rest;
-// limits set by hand stay.
+// A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,
+// or enough for the judge fetches of a whole proxy address's checks; limits set by hand stay.
 TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
 {
     const struct
@@ -135,8 +135,8 @@ TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
         long Files;
         int Set, SetPerClient, Total, PerClient;
     } cases[] = {
-        {1024, 0, 0, 736, 92},   {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 8},
-        {1024, 100, 0, 100, 12}, {1024, 0, 5, 736, 5},
+        {1024, 0, 0, 736, 144},   {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 16},
+        {1024, 100, 0, 100, 100}, {1024, 0, 5, 736, 5},
     };
     for (const auto& c : cases)
     {
