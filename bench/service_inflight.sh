@@ -39,7 +39,7 @@ source "$here/service_common.sh"
 start_silent
 silent_port=$port
 start_service --max-inflight "$((checks * 2))" --max-per-client "$((checks * 2))" \
-    --max-per-target "$((checks * 2))"
+    --max-per-target "$((checks * 2))" --max-per-proxy "$((checks * 2))" --max-connections-per-client "$((checks * 2))"
 
 for ((i = 0; i < checks; i++)); do
     echo "http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$silent_port&timeout=$timeout"

@@ -47,7 +47,10 @@ dante_port=$port
 free_port 127.0.0.3
 refused_port=$port
 big=$((checks + 4096))
-start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big"
+# Raw speed: no limit holds a check back (one proxy address and port, one client; the dead
+# targets' failing connections are not slowed).
+start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" --max-per-proxy "$big" \
+    --max-connections-per-client "$((big * 3))" --fail-rate 0
 judge="http://127.0.0.4:$service_port/judge"
 
 # Writes $work/curl-<k>.cfg for k = 1..$2, the leg sets of $3 checks of type $1 through

@@ -1,21 +1,26 @@
 #include "service/Checker.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "service/Admission.h"
 #include "service/CurlLoop.h"
 #include "service/GeoDatabase.h"
 #include "service/Judge.h"
 #include "service/JudgeClassify.h"
 #include "service/Metrics.h"
+#include "service/Resolver.h"
 #include "service/ServiceSettings.h"
 
 namespace tollmarsh
@@ -31,7 +36,12 @@ constexpr std::size_t kReadCap = 4096;
 // The answer must leave before the client's budget ends.
 constexpr long kDeadlineMarginMs = 300;
 constexpr long kMinBudgetMs = 700;
-constexpr long kSelfTestBudgetMs = 5000;
+// Short enough that a failing self-test is tried again within seconds.
+constexpr long kSelfTestBudgetMs = 3000;
+// Fixed texts of a check that could not reach its proxy in time, or of this machine failing.
+constexpr const char* kNoSlotInTime = "no free slot for this proxy address within the time budget";
+constexpr const char* kLocalShortage = "the service ran short of descriptors or memory";
+constexpr const char* kTransferSetup = "the service could not set up a transfer";
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; proxy judge)";
 // The headers the service itself sends through an HTTP proxy; the judge diffs against them.
 const std::vector<std::string> kSentHeaders = {"Host", "User-Agent", "Accept"};
@@ -45,8 +55,16 @@ enum class LegKind
     SmtpConnect,
     SmtpSocks4,
     SmtpSocks5,
+    // The self-test: the judge fetched without a proxy, at the public address and at the
+    // judge's own listener.
     Direct,
+    DirectJudge,
 };
+
+bool IsDirect(LegKind kind)
+{
+    return kind == LegKind::Direct || kind == LegKind::DirectJudge;
+}
 
 const char* LegName(LegKind kind)
 {
@@ -68,6 +86,8 @@ const char* LegName(LegKind kind)
         return "SMTP greeting through SOCKS 5";
     case LegKind::Direct:
         return "judge self-test";
+    case LegKind::DirectJudge:
+        return "judge self-test at the judge's listener";
     }
     return "leg";
 }
@@ -93,6 +113,7 @@ std::uint8_t LegFlag(LegKind kind)
     case LegKind::SmtpSocks5:
         return pfSocks5;
     case LegKind::Direct:
+    case LegKind::DirectJudge:
         break;
     }
     return 0;
@@ -173,6 +194,14 @@ struct MTChecker::Impl
         MTGuardVerdict Verdict = MTGuardVerdict::Allowed;
         bool Finished = false;
         bool Passed = false;
+        // socket() failed here (no descriptor, no memory): nothing is known of the proxy.
+        bool LocalFailure = false;
+        // A socket of the transfer was connected when curl closed it (see CloseSocket).
+        bool Connected = false;
+        // The leg's connection got through (curl awaits the proxy's answer) and admission
+        // has heard of it; a leg that ends unsettled is settled by the check's Leave.
+        bool Settled = false;
+        MTIpAddress Address;
         int Code = 0;
         long long Milliseconds = 0;
         std::string LocalIp;
@@ -184,24 +213,41 @@ struct MTChecker::Impl
         std::string TalkFailure;
     };
 
+    enum class Stage
+    {
+        Resolving,
+        Waiting,
+        Connecting,
+    };
+
     struct RunningCheck
     {
         MTProxyType Type = MTProxyType::Http;
         MTCheckQuery Query;
+        Stage At = Stage::Resolving;
+        std::uint64_t ResolveId = 0;
+        // The address connected to, by number, and whether the check holds its slot.
+        MTIpAddress Address;
+        bool HoldsSlot = false;
+        Clock::time_point End;
+        std::string NotTried;
+        std::string Unavailable;
         std::vector<std::unique_ptr<Leg>> Legs;
         std::size_t Pending = 0;
         Clock::time_point Start;
-        std::function<void(MTCheckReport)> Finish;
+        Done Finish;
         // Answers the check at its budget with what is known, whether or not curl's own
         // timeouts have fired by then.
         std::unique_ptr<boost::asio::steady_timer> Deadline;
     };
 
-    Impl(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
-         const MTServiceSettings& settings, MTJudgeTargets targets)
-        : Curl(curl), Judge(judge), Metrics(metrics), Guard(guard), Settings(settings),
-          Targets(std::move(targets)), Exits(settings.GeoIpDb, settings.AsnDb)
+    Impl(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge, MTMetrics& metrics,
+         const MTGuardSettings& guard, const MTServiceSettings& settings, MTJudgeTargets targets)
+        : Curl(curl), Resolver(resolver), Admission(admission), Judge(judge), Metrics(metrics), Guard(guard),
+          Settings(settings), Targets(std::move(targets)), Exits(settings.GeoIpDb, settings.AsnDb),
+          Wake(curl.Context())
     {
+        Curl.OnFirstRead([this](void* easy) { LegConnected(easy); });
         for (const std::string& text : Settings.OwnAddresses)
         {
             if (const auto a = ParseIpAddress(text))
@@ -219,6 +265,8 @@ struct MTChecker::Impl
 
     void Abandon(RunningCheck& check)
     {
+        if (check.At == Stage::Resolving)
+            Resolver.Abandon(check.ResolveId);
         for (auto& leg : check.Legs)
         {
             if (!leg->Finished)
@@ -249,6 +297,16 @@ struct MTChecker::Impl
         if (it == Checks.end())
             return;
         RunningCheck& check = *it->second;
+        if (check.At == Stage::Resolving)
+        {
+            Resolver.Abandon(check.ResolveId);
+            check.NotTried = "host name not resolved within the time budget";
+        }
+        else if (check.At == Stage::Waiting)
+        {
+            Admission.Withdraw(id);
+            check.NotTried = kNoSlotInTime;
+        }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
         for (auto& leg : check.Legs)
@@ -270,7 +328,7 @@ struct MTChecker::Impl
         auto* leg = static_cast<Leg*>(user);
         if (purpose != CURLSOCKTYPE_IPCXN)
             return CURL_SOCKET_BAD;
-        if (leg->Kind != LegKind::Direct)
+        if (!IsDirect(leg->Kind))
         {
             MTIpAddress target;
             int port = 0;
@@ -302,7 +360,48 @@ struct MTChecker::Impl
                 return CURL_SOCKET_BAD;
             }
         }
-        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+            leg->LocalFailure = true;
+        return fd;
+    }
+
+    // Notes whether the proxy ever answered the connection: a socket closed unconnected was
+    // refused, unreachable or unanswered.
+    static int CloseSocket(void* user, curl_socket_t fd)
+    {
+        auto* leg = static_cast<Leg*>(user);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            leg->Connected = true;
+        return close(fd);
+    }
+
+    // Inside curl: a leg's connection got through. Admission hears of it now; the checks it
+    // lets go start from the loop, outside curl.
+    void LegConnected(void* easy)
+    {
+        char* data = nullptr;
+        if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &data) != CURLE_OK ||
+            data == nullptr)
+            return;
+        auto* leg = reinterpret_cast<Leg*>(data);
+        if (leg->Settled || IsDirect(leg->Kind))
+            return;
+        leg->Settled = true;
+        Admission.Connected(leg->Address, Clock::now());
+        boost::asio::post(Curl.Context(), [this] { StartGranted(Admission.Grant(Clock::now())); });
+    }
+
+    // Whether a finished leg counts as a failing connection to its proxy's address.
+    static bool FailedToConnect(const Leg& leg)
+    {
+        if (leg.Passed || leg.LocalFailure || leg.Verdict != MTGuardVerdict::Allowed)
+            return false;
+        if (IsSmtp(leg.Kind))
+            return leg.Code == CURLE_COULDNT_CONNECT;
+        return !leg.Connected;
     }
 
     static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user)
@@ -315,19 +414,19 @@ struct MTChecker::Impl
         return bytes;
     }
 
-    std::string ProxyUrl(LegKind kind, const MTCheckQuery& query) const
+    // The proxy by the number of the address resolved for it, so that curl never resolves.
+    static std::string ProxyUrl(LegKind kind, const MTIpAddress& address, int port)
     {
         const char* scheme = "http://";
         if (kind == LegKind::Socks4 || kind == LegKind::SmtpSocks4)
             scheme = "socks4://";
         else if (kind == LegKind::Socks5 || kind == LegKind::SmtpSocks5)
             scheme = "socks5://";
-        const bool v6 = query.Host.find(':') != std::string::npos;
-        return std::string(scheme) + (v6 ? "[" + query.Host + "]" : query.Host) + ":" +
-               std::to_string(query.Port);
+        const std::string host = FormatIpAddress(address);
+        return std::string(scheme) + (address.V6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     }
 
-    std::unique_ptr<Leg> MakeLeg(LegKind kind, const MTCheckQuery* query, long budgetMs)
+    std::unique_ptr<Leg> MakeLeg(LegKind kind, const RunningCheck* check, long budgetMs)
     {
         auto leg = std::make_unique<Leg>();
         leg->Owner = this;
@@ -335,18 +434,26 @@ struct MTChecker::Impl
         leg->Easy = curl_easy_init();
         if (leg->Easy == nullptr)
             throw std::runtime_error("curl_easy_init failed");
-        leg->Nonce = Judge.Issue();
+        // The GET leg asks for the judge at its own listener: a plain forwarder to the
+        // service delivers the request elsewhere, where the nonce does not count.
+        const bool judgeListener =
+            (kind == LegKind::HttpGet || kind == LegKind::DirectJudge) && !Targets.JudgeBase.empty();
+        leg->Nonce = Judge.Issue(judgeListener);
         CURL* e = leg->Easy;
         // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
         // conversation is ours (Talk), so nothing in it can block the loop.
-        const std::string url =
-            IsSmtp(kind) ? "http://" + Targets.Smtp + "/" : Targets.HttpBase + "/judge/" + leg->Nonce;
+        const std::string url = IsSmtp(kind)    ? "http://" + Targets.Smtp + "/"
+                                : judgeListener ? Targets.JudgeBase + "/judge/" + leg->Nonce
+                                                : Targets.HttpBase + "/judge/" + leg->Nonce;
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
         if (IsSmtp(kind))
             curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
         leg->Deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Should curl still resolve a name (the judge's, for SOCKS 4), taking the transfer off
+        // the loop never waits for its resolver.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         // A connect-only connection is never handed to another transfer; closing it at the end
@@ -358,6 +465,14 @@ struct MTChecker::Impl
         curl_easy_setopt(e, CURLOPT_WRITEDATA, leg.get());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, leg.get());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, leg.get());
+        // A mail leg's connection outlives its transfer in curl's hands; it is told apart by
+        // its result instead.
+        if (!IsSmtp(kind) && !IsDirect(kind))
+        {
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, leg.get());
+        }
         curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         // The only request header curl adds on its own beyond Host, User-Agent and Accept.
@@ -365,11 +480,12 @@ struct MTChecker::Impl
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, leg->Headers);
         if (!Settings.Egress.empty())
             curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + Settings.Egress).c_str());
-        if (kind == LegKind::Direct)
+        if (IsDirect(kind))
             curl_easy_setopt(e, CURLOPT_PROXY, "");
         else
         {
-            curl_easy_setopt(e, CURLOPT_PROXY, ProxyUrl(kind, *query).c_str());
+            leg->Address = check->Address;
+            curl_easy_setopt(e, CURLOPT_PROXY, ProxyUrl(kind, check->Address, check->Query.Port).c_str());
             if (kind == LegKind::Connect || kind == LegKind::SmtpConnect)
                 curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
         }
@@ -510,8 +626,18 @@ struct MTChecker::Impl
         MTCheckReport report;
         report.Type = check.Type;
         report.Query = check.Query;
+        report.NotTried = check.NotTried;
+        std::string unavailable = check.Unavailable;
+        int failedConnections = 0;
+        int unsettled = static_cast<int>(LegsOf(check.Type).size() - check.Legs.size());
         for (auto& leg : check.Legs)
         {
+            if (!leg->Settled)
+                ++unsettled;
+            if (leg->LocalFailure)
+                unavailable = kLocalShortage;
+            if (FailedToConnect(*leg))
+                ++failedConnections;
             MTLegReport line;
             line.Name = LegName(leg->Kind);
             line.Passed = leg->Passed;
@@ -556,11 +682,141 @@ struct MTChecker::Impl
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
         CountPlace(report);
         auto finish = std::move(check.Finish);
+        const bool heldSlot = check.HoldsSlot;
+        const MTIpAddress address = check.Address;
+        const int port = check.Query.Port;
         Checks.erase(it);
-        finish(std::move(report));
+        if (heldSlot)
+            Admission.Leave(address, port, unsettled, failedConnections, Clock::now());
+        finish(report, unavailable);
+        if (heldSlot)
+            StartGranted(Admission.Grant(Clock::now()));
+    }
+
+    // The proxy's addresses are known: the first one the guard allows is the one connected
+    // to, and the check waits for its slot.
+    void Resolved(std::uint64_t id, const std::vector<MTIpAddress>& addresses, const std::string& failure,
+                  bool local)
+    {
+        const auto it = Checks.find(id);
+        if (it == Checks.end())
+            return;
+        RunningCheck& check = *it->second;
+        if (addresses.empty())
+        {
+            if (local)
+                check.Unavailable = kLocalShortage;
+            check.NotTried = failure;
+            return Complete(id);
+        }
+        std::optional<MTIpAddress> chosen;
+        MTGuardVerdict refusal = MTGuardVerdict::Allowed;
+        for (const MTIpAddress& address : addresses)
+        {
+            const MTGuardVerdict verdict = GuardTarget(Guard, address, check.Query.Port);
+            if (verdict == MTGuardVerdict::Allowed)
+            {
+                chosen = address;
+                break;
+            }
+            if (refusal == MTGuardVerdict::Allowed)
+                refusal = verdict;
+        }
+        if (!chosen)
+        {
+            Metrics.CountGuardRefusal();
+            check.NotTried = std::string("target refused: ") + GuardVerdictText(refusal);
+            return Complete(id);
+        }
+        check.Address = *chosen;
+        check.At = Stage::Waiting;
+        StartGranted(Admission.Enter(id, check.Address, check.Query.Port,
+                                     static_cast<int>(LegsOf(check.Type).size()), Clock::now()));
+    }
+
+    // Starts the checks admission let go, then waits for the next one a failing address
+    // holds back.
+    void StartGranted(const std::vector<std::uint64_t>& ids)
+    {
+        for (std::uint64_t id : ids)
+        {
+            const auto it = Checks.find(id);
+            // Checks that end while waiting withdraw first, so every one granted is still here.
+            if (it == Checks.end())
+                continue;
+            it->second->HoldsSlot = true;
+            StartLegs(id);
+        }
+        const auto next = Admission.NextGrant(Clock::now());
+        if (!next)
+            return;
+        Wake.expires_at(*next + std::chrono::milliseconds(1));
+        Wake.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec)
+                StartGranted(Admission.Grant(Clock::now()));
+        });
+    }
+
+    void StartLegs(std::uint64_t id)
+    {
+        RunningCheck& check = *Checks.at(id);
+        check.At = Stage::Connecting;
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(check.End - Clock::now()).count());
+        const long budget = std::max(100L, left);
+        try
+        {
+            for (LegKind kind : LegsOf(check.Type))
+                check.Legs.push_back(MakeLeg(kind, &check, budget));
+        }
+        catch (const std::exception&)
+        {
+            check.Legs.clear();
+            check.Unavailable = kTransferSetup;
+            return Complete(id);
+        }
+        check.Pending = check.Legs.size();
+        Impl* self = this;
+        for (auto& leg : check.Legs)
+        {
+            Leg* raw = leg.get();
+            const Clock::time_point start = Clock::now();
+            auto legDone = [self, id, raw, start](int code) {
+                const auto it = self->Checks.find(id);
+                if (it == self->Checks.end())
+                    return;
+                self->Finished(*raw, code, start);
+                if (--it->second->Pending == 0)
+                    self->Complete(id);
+            };
+            try
+            {
+                Curl.Start(
+                    raw->Easy,
+                    [self, raw, legDone](int code) {
+                        if (code != CURLE_OK || !IsSmtp(raw->Kind))
+                            return legDone(code);
+                        self->Talk(raw, [legDone] { legDone(CURLE_OK); });
+                    },
+                    IsSmtp(raw->Kind));
+            }
+            catch (const std::exception&)
+            {
+                for (auto& started : check.Legs)
+                {
+                    if (!started->Finished)
+                        Release(*started);
+                    started->Finished = true;
+                }
+                check.Unavailable = kTransferSetup;
+                return Complete(id);
+            }
+        }
     }
 
     MTCurlLoop& Curl;
+    MTResolver& Resolver;
+    MTAdmission& Admission;
     MTJudge& Judge;
     MTMetrics& Metrics;
     const MTGuardSettings& Guard;
@@ -570,11 +826,15 @@ struct MTChecker::Impl
     MTExitLookup Exits;
     std::map<std::uint64_t, std::unique_ptr<RunningCheck>> Checks;
     std::uint64_t NextId = 1;
+    // Wakes the checks a failing address holds back once its allowance has grown.
+    boost::asio::steady_timer Wake;
 };
 
-MTChecker::MTChecker(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
-                     const MTServiceSettings& settings, MTJudgeTargets targets)
-    : Self(std::make_unique<Impl>(curl, judge, metrics, guard, settings, std::move(targets)))
+MTChecker::MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
+                     MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
+                     MTJudgeTargets targets)
+    : Self(std::make_unique<Impl>(curl, resolver, admission, judge, metrics, guard, settings,
+                                  std::move(targets)))
 {}
 
 MTChecker::~MTChecker() = default;
@@ -582,6 +842,21 @@ MTChecker::~MTChecker() = default;
 std::size_t MTChecker::Running() const
 {
     return Self->Checks.size();
+}
+
+void MTChecker::AbortAll()
+{
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, check] : Self->Checks)
+        ids.push_back(id);
+    for (std::uint64_t id : ids)
+    {
+        const auto it = Self->Checks.find(id);
+        if (it == Self->Checks.end())
+            continue;
+        it->second->Unavailable = "the service is stopping";
+        Self->TimeUp(id);
+    }
 }
 
 void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
@@ -593,18 +868,9 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
         notTried.NotTried = query.Problem;
     else if (IsMailType(type) && Self->Targets.Smtp.empty())
         notTried.NotTried = "this service has no mail target";
-    else if (const auto literal = ParseIpAddress(query.Host))
-    {
-        const MTGuardVerdict verdict = GuardTarget(Self->Guard, *literal, query.Port);
-        if (verdict != MTGuardVerdict::Allowed)
-        {
-            Self->Metrics.CountGuardRefusal();
-            notTried.NotTried = std::string("target refused: ") + GuardVerdictText(verdict);
-        }
-    }
     if (!notTried.NotTried.empty())
     {
-        done(notTried);
+        done(notTried, std::string());
         return;
     }
 
@@ -614,66 +880,63 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
     check->Type = type;
     check->Query = query;
     check->Start = Clock::now();
-    check->Finish = [done = std::move(done)](const MTCheckReport& report) { done(report); };
-    for (LegKind kind : LegsOf(type))
-        check->Legs.push_back(Self->MakeLeg(kind, &query, budget));
-    check->Pending = check->Legs.size();
-    Impl::RunningCheck& running = *check;
+    check->End = check->Start + std::chrono::milliseconds(budget);
+    check->Finish = std::move(done);
     Impl* self = Self.get();
     check->Deadline = std::make_unique<boost::asio::steady_timer>(Self->Curl.Context());
-    check->Deadline->expires_after(std::chrono::milliseconds(budget));
+    check->Deadline->expires_at(check->End);
     // Aborted when the check ends first and its timer goes with it; `self` is only used
     // when the wait really ran out.
     check->Deadline->async_wait([self, id](const boost::system::error_code& ec) {
         if (!ec)
             self->TimeUp(id);
     });
+    Impl::RunningCheck& running = *check;
     Self->Checks.emplace(id, std::move(check));
-    for (auto& leg : running.Legs)
-    {
-        Impl::Leg* raw = leg.get();
-        const Clock::time_point start = running.Start;
-        auto legDone = [self, id, raw, start](int code) {
-            const auto it = self->Checks.find(id);
-            if (it == self->Checks.end())
-                return;
-            self->Finished(*raw, code, start);
-            if (--it->second->Pending == 0)
-                self->Complete(id);
-        };
-        try
-        {
-            self->Curl.Start(
-                raw->Easy,
-                [self, raw, legDone](int code) {
-                    if (code != CURLE_OK || !IsSmtp(raw->Kind))
-                        return legDone(code);
-                    self->Talk(raw, [legDone] { legDone(CURLE_OK); });
-                },
-                IsSmtp(raw->Kind));
-        }
-        catch (...)
-        {
-            // The caller answers from the exception: neither the deadline nor a leg may.
-            self->Abandon(running);
-            self->Checks.erase(id);
-            throw;
-        }
-    }
+    // Any spelling of a number is connected to as that number; a name is resolved off the
+    // loop, and the wait for it ends with the check's budget.
+    if (const auto number = ParseNumericHost(query.Host))
+        return Self->Resolved(id, {*number}, std::string(), false);
+    running.ResolveId = Self->Resolver.Resolve(
+        query.Host, [self, id](const std::vector<MTIpAddress>& addresses, const std::string& failure,
+                               bool local) { self->Resolved(id, addresses, failure, local); });
 }
 
 void MTChecker::SelfTest(std::function<void(bool)> done)
 {
-    // The transfer's completion owns the leg, so it is freed whether it completes or the
-    // loop drops it.
-    std::shared_ptr<Impl::Leg> leg = Self->MakeLeg(LegKind::Direct, nullptr, kSelfTestBudgetMs);
+    // Both ways a proxy reaches the judge, at once; passed when both passed. The legs'
+    // completions own them, so they are freed whether they complete or the loop drops them.
+    struct Outcome
+    {
+        int Left = 2;
+        bool Passed = true;
+        std::function<void(bool)> Done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->Done = std::move(done);
     Impl* self = Self.get();
-    const Clock::time_point start = Clock::now();
-    self->Curl.Start(leg->Easy, [self, leg, start, done = std::move(done)](int code) {
-        self->Finished(*leg, code, start);
-        self->Judge.Forget(leg->Nonce);
-        done(leg->Passed);
-    });
+    for (LegKind kind : {LegKind::Direct, LegKind::DirectJudge})
+    {
+        try
+        {
+            std::shared_ptr<Impl::Leg> leg = Self->MakeLeg(kind, nullptr, kSelfTestBudgetMs);
+            const Clock::time_point start = Clock::now();
+            self->Curl.Start(leg->Easy, [self, leg, start, outcome](int code) {
+                self->Finished(*leg, code, start);
+                self->Judge.Forget(leg->Nonce);
+                outcome->Passed = outcome->Passed && leg->Passed;
+                if (--outcome->Left == 0)
+                    outcome->Done(outcome->Passed);
+            });
+        }
+        catch (...)
+        {
+            // The caller hears of it from the exception; a leg already started only ends it.
+            outcome->Passed = false;
+            outcome->Done = [](bool) {};
+            throw;
+        }
+    }
 }
 
 } // namespace tollmarsh

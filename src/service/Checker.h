@@ -11,8 +11,10 @@
 namespace tollmarsh
 {
 
+class MTAdmission;
 class MTCurlLoop;
 class MTJudge;
+class MTResolver;
 class MTMetrics;
 struct MTServiceSettings;
 
@@ -21,6 +23,8 @@ struct MTServiceSettings;
 struct MTJudgeTargets
 {
     std::string HttpBase;
+    /// The judge's own listener, for the GET leg ("http://host:port"); empty: HttpBase.
+    std::string JudgeBase;
     std::string Smtp;
 };
 
@@ -32,10 +36,15 @@ struct MTJudgeTargets
 class MTChecker
 {
 public:
-    using Done = std::function<void(const MTCheckReport&)>;
+    /// The report, or with `unavailable` set a failure of this machine (no descriptor, no
+    /// memory, a transfer that cannot be set up) that says nothing about the proxy.
+    using Done = std::function<void(const MTCheckReport& report, const std::string& unavailable)>;
 
-    MTChecker(MTCurlLoop& curl, MTJudge& judge, MTMetrics& metrics, const MTGuardSettings& guard,
-              const MTServiceSettings& settings, MTJudgeTargets targets);
+    /// The proxy's host is resolved by `resolver` and connected to by number; the check
+    /// waits for its destination's slot in `admission` within its own budget.
+    MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
+              MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
+              MTJudgeTargets targets);
     /// Abandons the checks still running; their completions are not called.
     ~MTChecker();
     MTChecker(const MTChecker&) = delete;
@@ -45,12 +54,14 @@ public:
     /// query's timeout (or at once when the proxy cannot be tried).
     void Run(MTProxyType type, const MTCheckQuery& query, Done done);
 
-    /// Fetches the judge directly (no proxy, no guard) at its public address; `done(true)`
-    /// when the nonce was recorded and the token came back.
+    /// Fetches the judge directly (no proxy, no guard) at its public address and at its own
+    /// listener; `done(true)` when both recorded their nonce and the tokens came back.
     void SelfTest(std::function<void(bool)> done);
 
-    /// Checks running now.
+    /// Checks running now (resolving, waiting or connected).
     std::size_t Running() const;
+    /// Ends every check at once, each answered as unavailable (a forced stop).
+    void AbortAll();
 
 private:
     struct Impl;

@@ -31,6 +31,7 @@ struct SocketWatch
     bool Reading = false;
     bool Writing = false;
     bool Removed = false;
+    bool ReadWanted = false;
 };
 
 // A one-shot wait on a descriptor the caller owns, with its own deadline.
@@ -83,13 +84,22 @@ struct MTCurlLoop::Impl
         curl_multi_cleanup(Multi);
     }
 
-    static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*)
+    static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user, void*)
     {
         auto* self = static_cast<Impl*>(user);
         if (what == CURL_POLL_REMOVE)
             self->Unwatch(fd);
         else
+        {
             self->Watch(fd, what);
+            const auto it = self->Watches.find(fd);
+            if ((what & CURL_POLL_IN) != 0 && it != self->Watches.end() && !it->second->ReadWanted)
+            {
+                it->second->ReadWanted = true;
+                if (self->FirstRead)
+                    self->FirstRead(easy);
+            }
+        }
         return 0;
     }
 
@@ -207,6 +217,7 @@ struct MTCurlLoop::Impl
     // Connect-only handles that stay in the multi handle after their completion.
     std::set<CURL*> Kept;
     std::set<std::shared_ptr<OneWait>> Waits;
+    std::function<void(void*)> FirstRead;
 
     void EndWait(const std::shared_ptr<OneWait>& wait, bool ready)
     {
@@ -287,6 +298,11 @@ void MTCurlLoop::CancelWait(int fd)
         Self->Waits.erase(it);
         return;
     }
+}
+
+void MTCurlLoop::OnFirstRead(std::function<void(void* easy)> connected)
+{
+    Self->FirstRead = std::move(connected);
 }
 
 asio::io_context& MTCurlLoop::Context() const

@@ -40,6 +40,11 @@ public:
     /// Transfers running now.
     std::size_t Running() const;
 
+    /// `connected(easy)` is called, from inside curl (it must not call curl's multi
+    /// functions), the first time a transfer's socket is to be watched for reading: its
+    /// connection has been made and something is now awaited from the peer.
+    void OnFirstRead(std::function<void(void* easy)> connected);
+
     /// Waits until descriptor `fd` (no longer curl's to watch, e.g. of a connect-only
     /// transfer that has ended) is readable (or writable when `forWrite`), or until
     /// `timeoutMs` pass; then calls `done(ready)` once, on the loop. The descriptor is

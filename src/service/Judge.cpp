@@ -32,20 +32,21 @@ std::string RandomHex()
     return out;
 }
 
-std::string MTJudge::Issue()
+std::string MTJudge::Issue(bool judgeListenerOnly)
 {
     std::string nonce = RandomHex();
     MTJudgeEntry entry;
     entry.Token = RandomHex();
+    entry.JudgeListenerOnly = judgeListenerOnly;
     Entries.emplace(nonce, std::move(entry));
     return nonce;
 }
 
 std::optional<std::string> MTJudge::Record(const std::string& nonce, std::vector<MTHeader> headers,
-                                           const std::string& peer)
+                                           const std::string& peer, bool onJudgeListener)
 {
     const auto it = Entries.find(nonce);
-    if (it == Entries.end())
+    if (it == Entries.end() || it->second.JudgeListenerOnly != onJudgeListener)
         return std::nullopt;
     if (!it->second.Recorded)
     {

@@ -18,6 +18,10 @@ struct MTJudgeEntry
     std::vector<MTHeader> Headers;
     /// The address the request came from, as seen on the judge's own socket.
     std::string Peer;
+    /// Only a request that arrives on the judge's own listener counts (the GET leg's nonces,
+    /// named with that listener's port, which a plain forwarder to the service cannot know);
+    /// any other nonce only counts elsewhere.
+    bool JudgeListenerOnly = false;
 };
 
 /// The nonces of the legs in flight and what the judge received for them. A leg gets a
@@ -27,11 +31,11 @@ class MTJudge
 {
 public:
     /// A fresh random nonce with its own random token (both 32 hexadecimal digits).
-    std::string Issue();
+    std::string Issue(bool judgeListenerOnly = false);
     /// Records a request for `nonce` (the first one counts) and gives the token to answer
-    /// with; none for a nonce that is not in flight.
+    /// with; none for a nonce that is not in flight or did not arrive where it must.
     std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers,
-                                      const std::string& peer);
+                                      const std::string& peer, bool onJudgeListener = false);
     /// The entry of a nonce in flight; nullptr when there is none.
     const MTJudgeEntry* Find(const std::string& nonce) const;
     /// Ends a nonce; later requests naming it get no token.

@@ -1,6 +1,7 @@
 #include "service/Metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 #include <vector>
 
@@ -28,6 +29,7 @@ void MTMetrics::CountCheck(MTProxyType type, bool tried, bool classFound, double
 void MTMetrics::CountRefusal(const std::string& reason)
 {
     ++Refusals[reason];
+    CountErrorAnswer(503, reason);
 }
 
 void MTMetrics::CountCountry(const std::string& country)
@@ -44,7 +46,27 @@ void MTMetrics::CountCountry(const std::string& country)
     ++Countries[code];
 }
 
-std::string MTMetrics::Render(int inflight, bool ready) const
+void MTMetrics::CountErrorAnswer(int status, const std::string& reason)
+{
+    ++ErrorAnswers[{status, reason}];
+}
+
+void MTMetrics::CountConnection(bool accepted, const std::string& refusedBy)
+{
+    if (accepted)
+        ++ConnectionsAccepted;
+    else
+        ++ConnectionsRefused[refusedBy];
+}
+
+std::string MTMetrics::Number(double value)
+{
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
+}
+
+std::string MTMetrics::Render(const Gauges& gauges) const
 {
     std::ostringstream out;
     out << "# HELP tollmarsh_checks_total Answered checks by type and result.\n"
@@ -64,18 +86,42 @@ std::string MTMetrics::Render(int inflight, bool ready) const
         const TypeCounters& t = Types[static_cast<std::size_t>(type)];
         const char* name = ProxyTypeName(type);
         for (std::size_t i = 0; i < kBuckets.size(); ++i)
-            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"" << kBuckets[i]
-                << "\"} " << t.Buckets[i] << '\n';
+            out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\""
+                << Number(kBuckets[i]) << "\"} " << t.Buckets[i] << '\n';
         out << "tollmarsh_check_duration_seconds_bucket{type=\"" << name << "\",le=\"+Inf\"} " << t.Count
             << '\n'
-            << "tollmarsh_check_duration_seconds_sum{type=\"" << name << "\"} " << t.Sum << '\n'
+            << "tollmarsh_check_duration_seconds_sum{type=\"" << name << "\"} " << Number(t.Sum) << '\n'
             << "tollmarsh_check_duration_seconds_count{type=\"" << name << "\"} " << t.Count << '\n';
     }
     out << "# HELP tollmarsh_checks_in_flight Checks running now.\n# TYPE tollmarsh_checks_in_flight gauge\n"
-        << "tollmarsh_checks_in_flight " << inflight << '\n'
-        << "# HELP tollmarsh_refusals_total Check requests answered 503, by reason.\n"
+        << "tollmarsh_checks_in_flight " << gauges.Inflight << '\n'
+        << "# HELP tollmarsh_checks_queued Checks waiting for a slot of their proxy's address.\n"
+           "# TYPE tollmarsh_checks_queued gauge\n"
+        << "tollmarsh_checks_queued " << gauges.QueuedChecks << '\n'
+        << "# HELP tollmarsh_connections_open Client connections open now.\n"
+           "# TYPE tollmarsh_connections_open gauge\n"
+        << "tollmarsh_connections_open " << gauges.OpenConnections << '\n'
+        << "# HELP tollmarsh_connections_total Client connections, taken or closed at once by a limit.\n"
+           "# TYPE tollmarsh_connections_total counter\n"
+        << "tollmarsh_connections_total{result=\"accepted\"} " << ConnectionsAccepted << '\n';
+    for (const char* limit : {"total", "client"})
+    {
+        const auto it = ConnectionsRefused.find(limit);
+        out << "tollmarsh_connections_total{result=\"refused\",limit=\"" << limit << "\"} "
+            << (it == ConnectionsRefused.end() ? 0 : it->second) << '\n';
+    }
+    out << "# HELP tollmarsh_accept_failures_total Connections the listener could not take (e.g. no "
+           "descriptor).\n"
+           "# TYPE tollmarsh_accept_failures_total counter\n"
+        << "tollmarsh_accept_failures_total " << AcceptFailures << '\n'
+        << "# HELP tollmarsh_error_answers_total Answers that are no check's result, by status and reason.\n"
+           "# TYPE tollmarsh_error_answers_total counter\n";
+    for (const auto& [key, count] : ErrorAnswers)
+        out << "tollmarsh_error_answers_total{status=\"" << key.first << "\",reason=\"" << key.second
+            << "\"} " << count << '\n';
+    out << "# HELP tollmarsh_refusals_total Check requests answered 503, by reason.\n"
            "# TYPE tollmarsh_refusals_total counter\n";
-    for (const char* reason : {"inflight", "client", "target", "draining", "selftest"})
+    for (const char* reason : {"inflight", "client", "draining", "selftest", "local", "stopping"})
     {
         const auto it = Refusals.find(reason);
         out << "tollmarsh_refusals_total{reason=\"" << reason << "\"} "
@@ -100,7 +146,7 @@ std::string MTMetrics::Render(int inflight, bool ready) const
            "# TYPE tollmarsh_guard_refusals_total counter\n"
         << "tollmarsh_guard_refusals_total " << GuardRefusals << '\n'
         << "# HELP tollmarsh_ready Whether the last judge self-test passed.\n# TYPE tollmarsh_ready gauge\n"
-        << "tollmarsh_ready " << (ready ? 1 : 0) << '\n';
+        << "tollmarsh_ready " << (gauges.Ready ? 1 : 0) << '\n';
     return out.str();
 }
 

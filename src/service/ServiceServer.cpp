@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 
+#include "service/Admission.h"
 #include "service/AnswerPage.h"
 #include "service/CheckQuery.h"
 #include "service/Checker.h"
@@ -24,6 +26,7 @@
 #include "service/CurlLoop.h"
 #include "service/Judge.h"
 #include "service/Metrics.h"
+#include "service/Resolver.h"
 
 #ifndef TOLLMARSH_VERSION
 #define TOLLMARSH_VERSION "unknown"
@@ -46,7 +49,12 @@ using Response = http::response<http::string_body>;
 
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr auto kSelfTestPeriod = std::chrono::minutes(1);
+// A failing self-test is tried again soon, then less often, up to once a minute; a readiness
+// probe or a refused check asks for a new try at most this often.
+constexpr auto kSelfTestRetryFirst = std::chrono::seconds(2);
+constexpr auto kSelfTestRetryOnDemand = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptPauseLongest = std::chrono::seconds(1);
 constexpr auto kSmtpLimit = std::chrono::seconds(30);
 constexpr std::size_t kSmtpLineLimit = 512;
 constexpr std::size_t kBodyLimit = 4096;
@@ -190,15 +198,22 @@ struct MTServiceState
     explicit MTServiceState(const MTServiceSettings& settings);
 
     void Accept();
+    void AcceptOn(tcp::acceptor& acceptor, int kind);
     void AcceptSmtp();
     void Drain();
+    void Stop();
+    void Reload();
+    void WaitForSignal();
+    void SelfTestNow();
+    MTAdmissionLimits AdmissionLimits() const;
     void MaybeStop();
     void ScheduleSelfTest(Clock::duration delay);
     void Handle(const std::shared_ptr<HttpSession>& session, const Request& request);
     void HandleCheck(const std::shared_ptr<HttpSession>& session, const Request& request, MTProxyType type,
                      std::string_view query);
     void LogCheck(const std::string& client, const MTCheckReport& report);
-    void LogRefusal(const std::string& client, MTProxyType type, const std::string& reason);
+    void LogRefusal(const std::string& client, MTProxyType type, const std::string& reason,
+                    const MTCheckQuery& query);
 
     // The loop is declared first so that it is destroyed last: sessions still parked in its
     // handlers close their sockets while it is torn down, and touch nothing else.
@@ -206,21 +221,29 @@ struct MTServiceState
     MTServiceSettings Settings;
     tcp::acceptor Acceptor;
     std::optional<tcp::acceptor> SmtpAcceptor;
-    asio::steady_timer AcceptTimer;
     asio::steady_timer SelfTestTimer;
     std::optional<asio::signal_set> Signals;
+    // The judge's own listener for the GET leg, and the optional one for /metrics.
+    std::optional<tcp::acceptor> JudgeAcceptor;
+    std::optional<tcp::acceptor> MetricsAcceptor;
     MTGuardSettings Guard;
     MTJudge Judge;
     MTMetrics Metrics;
+    MTAdmission Admission;
     std::unique_ptr<MTCurlLoop> Curl;
+    std::unique_ptr<MTResolver> Resolver;
     std::unique_ptr<MTChecker> Checker;
-    std::map<std::string, int> PerClient;
-    std::map<std::string, int> PerTarget;
+    // The command line, read again with its settings file on SIGHUP.
+    std::vector<std::string> Arguments;
     int Inflight = 0;
     int WritesPending = 0;
     bool Draining = false;
     bool SelfTestDone = false;
     bool SelfTestPassed = false;
+    bool SelfTestRunning = false;
+    Clock::time_point SelfTestStarted{};
+    Clock::duration SelfTestRetry = kSelfTestRetryFirst;
+    Clock::duration AcceptPause = kAcceptPause;
     int HttpPort = 0;
     int SmtpPort = 0;
 };
@@ -228,24 +251,39 @@ struct MTServiceState
 namespace
 {
 
-// One HTTP connection: reads requests one after another with a deadline for each header
-// (and for the idle time before it), answers them in order.
+// Which listener a connection came in on.
+enum ListenerKind
+{
+    kMainListener,
+    kJudgeListener,
+    kMetricsListener,
+};
+
+std::string PeerText(const tcp::endpoint& remote)
+{
+    return remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
+               ? asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string()
+               : remote.address().to_string();
+}
+
+// One HTTP connection: reads requests one after another, answers them in order. The first
+// request's header must be complete within the header timeout of the connection's start; a
+// later one may keep the connection idle for the idle timeout, then its header must be
+// complete within the header timeout of its first byte.
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession(tcp::socket socket, MTServiceState& service) : Stream(std::move(socket)), Service(service)
-    {
-        boost::system::error_code ec;
-        const auto remote = Stream.socket().remote_endpoint(ec);
-        if (!ec)
-            Peer = remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
-                       ? asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string()
-                       : remote.address().to_string();
-    }
+    HttpSession(tcp::socket socket, MTServiceState& service, int listener, std::string peer,
+                std::string client)
+        : Stream(std::move(socket)), Service(service), Listener(listener), Peer(std::move(peer)),
+          Client(std::move(client))
+    {}
 
     void Start() { WaitForRequest(); }
 
     const std::string& PeerAddress() const { return Peer; }
+    const std::string& ClientKeyText() const { return Client; }
+    int ListenerOf() const { return Listener; }
 
     void Send(Response response, bool counted = false)
     {
@@ -280,13 +318,15 @@ private:
         Parser.emplace();
         Parser->header_limit(static_cast<std::uint32_t>(Service.Settings.HeaderLimit));
         Parser->body_limit(kBodyLimit);
-        if (Buffer.size() > 0)
+        if (Buffer.size() > 0 || First)
         {
+            // Already begun (pipelined), or a new connection: its first byte is due now.
+            First = false;
             ReadRequest();
             return;
         }
         // Idle keep-alive time, then the header's own deadline from its first byte.
-        Stream.expires_after(HeaderLimit());
+        Stream.expires_after(std::chrono::seconds(Service.Settings.IdleTimeoutSeconds));
         Stream.async_read_some(Buffer.prepare(2048),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                    if (ec)
@@ -313,6 +353,10 @@ private:
         if (ec)
         {
             const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+            Service.Metrics.CountErrorAnswer(tooLarge ? 431 : 400,
+                                             tooLarge ? "header too large" : "bad request");
+            std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"%s\",\"client\":\"%s\"}\n", UtcNow().c_str(),
+                         tooLarge ? "header_too_large" : "bad_request", JsonEscape(Peer).c_str());
             Response response{
                 tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
             response.set(http::field::content_type, "text/plain");
@@ -332,6 +376,7 @@ private:
             // take the answer for a verdict.
             LogError(e.what());
             KeepAlive = false;
+            Service.Metrics.CountErrorAnswer(500, "internal");
             if (!Outgoing)
                 Send(UnavailableResponse(http::status::internal_server_error, "Internal error."));
         }
@@ -339,6 +384,10 @@ private:
 
     void Close()
     {
+        if (Closed)
+            return;
+        Closed = true;
+        Service.Admission.CloseConnection(Client);
         beast::error_code ignored;
         Stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         Stream.close();
@@ -351,8 +400,13 @@ private:
     beast::flat_buffer Buffer{16384 + kBodyLimit};
     std::optional<http::request_parser<http::string_body>> Parser;
     std::shared_ptr<Response> Outgoing;
+    int Listener = kMainListener;
     std::string Peer;
+    // What admission counts the connection for (the address, an IPv6 /64).
+    std::string Client;
     bool KeepAlive = false;
+    bool First = true;
+    bool Closed = false;
 };
 
 // One SMTP connection to the judge's greeter: it greets, takes the nonce from EHLO/HELO and
@@ -442,8 +496,11 @@ private:
 } // namespace
 
 MTServiceState::MTServiceState(const MTServiceSettings& settings)
-    : Settings(settings), Acceptor(Io), AcceptTimer(Io), SelfTestTimer(Io)
+    : Settings(settings), Acceptor(Io), SelfTestTimer(Io)
 {
+    rlimit files{};
+    DeriveConnectionLimits(Settings,
+                           getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
     const tcp::endpoint endpoint = ParseEndpoint(Settings.Listen);
     Acceptor.open(endpoint.protocol());
     Acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -481,31 +538,115 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     for (const std::string& own : Settings.OwnAddresses)
         Guard.OwnAddresses.push_back(*ParseIpAddress(own));
 
+    // The judge's own listener: on the main listener's address unless set, its port the
+    // system's choice; the GET leg names it, with the public host.
+    const tcp::endpoint judge = Settings.JudgeListen.empty() ? tcp::endpoint(bound.address(), 0)
+                                                             : ParseEndpoint(Settings.JudgeListen);
+    JudgeAcceptor.emplace(Io);
+    JudgeAcceptor->open(judge.protocol());
+    JudgeAcceptor->set_option(asio::socket_base::reuse_address(true));
+    JudgeAcceptor->bind(judge);
+    JudgeAcceptor->listen(asio::socket_base::max_listen_connections);
+    const tcp::endpoint judgeBound = JudgeAcceptor->local_endpoint();
+    Guard.Listeners.push_back({ToIp(judgeBound.address()), judgeBound.port()});
+    const std::string judgeHost = UrlHost(Settings.PublicUrl);
+    const std::string judgeBase = "http://" + judgeHost + ":" + std::to_string(judgeBound.port());
+    Settings.JudgeListen = EndpointText(judgeBound.address(), judgeBound.port());
+
+    if (!Settings.MetricsListen.empty())
+    {
+        const tcp::endpoint metrics = ParseEndpoint(Settings.MetricsListen);
+        MetricsAcceptor.emplace(Io);
+        MetricsAcceptor->open(metrics.protocol());
+        MetricsAcceptor->set_option(asio::socket_base::reuse_address(true));
+        MetricsAcceptor->bind(metrics);
+        MetricsAcceptor->listen(asio::socket_base::max_listen_connections);
+        const tcp::endpoint metricsBound = MetricsAcceptor->local_endpoint();
+        Guard.Listeners.push_back({ToIp(metricsBound.address()), metricsBound.port()});
+        Settings.MetricsListen = EndpointText(metricsBound.address(), metricsBound.port());
+    }
+
+    Admission.SetLimits(AdmissionLimits());
     Curl = std::make_unique<MTCurlLoop>(Io);
-    Checker = std::make_unique<MTChecker>(*Curl, Judge, Metrics, Guard, Settings,
-                                          MTJudgeTargets{Settings.PublicUrl, smtpTarget});
+    Resolver = std::make_unique<MTResolver>(Io, Settings.DnsServers);
+    Checker = std::make_unique<MTChecker>(*Curl, *Resolver, Admission, Judge, Metrics, Guard, Settings,
+                                          MTJudgeTargets{Settings.PublicUrl, judgeBase, smtpTarget});
+}
+
+MTAdmissionLimits MTServiceState::AdmissionLimits() const
+{
+    MTAdmissionLimits limits;
+    limits.MaxConnections = Settings.MaxConnections;
+    limits.MaxConnectionsPerClient = Settings.MaxConnectionsPerClient;
+    limits.MaxInflight = Settings.MaxInflight;
+    limits.MaxPerClient = Settings.MaxPerClient;
+    limits.MaxPerAddress = Settings.MaxPerTarget;
+    limits.MaxPerProxy = Settings.MaxPerProxy;
+    limits.FailRate = Settings.FailRate;
+    limits.FailBurst = Settings.FailBurst;
+    return limits;
 }
 
 void MTServiceState::Accept()
 {
-    Acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    AcceptOn(Acceptor, kMainListener);
+    AcceptOn(*JudgeAcceptor, kJudgeListener);
+    if (MetricsAcceptor)
+        AcceptOn(*MetricsAcceptor, kMetricsListener);
+}
+
+void MTServiceState::AcceptOn(tcp::acceptor& acceptor, int kind)
+{
+    acceptor.async_accept([this, &acceptor, kind](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec)
         {
-            // Out of descriptors or a similar passing shortage: try again shortly rather
-            // than spinning.
-            AcceptTimer.expires_after(kAcceptPause);
-            AcceptTimer.async_wait([this](const boost::system::error_code& e) {
+            // Out of descriptors or a similar shortage: the connection waits in the backlog
+            // while the listener pauses, longer each time it fails again.
+            Metrics.CountAcceptFailure();
+            std::fprintf(stderr,
+                         "{\"time\":\"%s\",\"event\":\"accept_failed\",\"error\":\"%s\",\"pause_ms\":%lld}\n",
+                         UtcNow().c_str(), JsonEscape(ec.message()).c_str(),
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(AcceptPause).count()));
+            auto timer = std::make_shared<asio::steady_timer>(Io);
+            timer->expires_after(AcceptPause);
+            AcceptPause = std::min<Clock::duration>(AcceptPause * 2, kAcceptPauseLongest);
+            timer->async_wait([this, &acceptor, kind, timer](const boost::system::error_code& e) {
                 if (!e)
-                    Accept();
+                    AcceptOn(acceptor, kind);
             });
             return;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), *this)->Start();
-        Accept();
+        AcceptPause = kAcceptPause;
+        boost::system::error_code peerError;
+        const auto remote = socket.remote_endpoint(peerError);
+        std::string client;
+        std::string peer;
+        if (!peerError)
+        {
+            peer = PeerText(remote);
+            client = ClientKey(ToIp(remote.address()));
+        }
+        const int before = Admission.OpenConnections();
+        if (peerError || !Admission.OpenConnection(client))
+        {
+            // Over a limit: closed at once, so a flood holds no descriptor.
+            const bool total = Settings.MaxConnections > 0 && before >= Settings.MaxConnections;
+            Metrics.CountConnection(false, total ? "total" : "client");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+        else
+        {
+            Metrics.CountConnection(true);
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(socket), *this, kind, std::move(peer), std::move(client))
+                ->Start();
+        }
+        AcceptOn(acceptor, kind);
     });
 }
 
@@ -524,18 +665,48 @@ void MTServiceState::ScheduleSelfTest(Clock::duration delay)
 {
     SelfTestTimer.expires_after(delay);
     SelfTestTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || Draining)
-            return;
+        if (!ec)
+            SelfTestNow();
+    });
+}
+
+// One self-test now, unless one runs or draining. Passing, the next is in a minute; failing,
+// in two seconds, doubling up to a minute, and sooner when a probe or a check asks.
+void MTServiceState::SelfTestNow()
+{
+    if (Draining || SelfTestRunning)
+        return;
+    SelfTestRunning = true;
+    SelfTestStarted = Clock::now();
+    try
+    {
         Checker->SelfTest([this](bool passed) {
+            SelfTestRunning = false;
             if (passed != SelfTestPassed || !SelfTestDone)
                 std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"selftest\",\"passed\":%s}\n",
                              UtcNow().c_str(), passed ? "true" : "false");
             SelfTestDone = true;
             SelfTestPassed = passed;
-            if (!Draining)
+            if (Draining)
+                return;
+            if (passed)
+            {
+                SelfTestRetry = kSelfTestRetryFirst;
                 ScheduleSelfTest(kSelfTestPeriod);
+            }
+            else
+            {
+                ScheduleSelfTest(SelfTestRetry);
+                SelfTestRetry = std::min<Clock::duration>(SelfTestRetry * 2, kSelfTestPeriod);
+            }
         });
-    });
+    }
+    catch (const std::exception& e)
+    {
+        SelfTestRunning = false;
+        LogError(e.what());
+        ScheduleSelfTest(kSelfTestRetryFirst);
+    }
 }
 
 void MTServiceState::Drain()
@@ -550,10 +721,118 @@ void MTServiceState::Drain()
     MaybeStop();
 }
 
+// A second stop request during the drain: every check still running is answered 503 now,
+// and the service ends once those answers are written (within the write limit).
+void MTServiceState::Stop()
+{
+    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"stop_now\",\"inflight\":%d}\n", UtcNow().c_str(),
+                 Inflight);
+    Draining = true;
+    SelfTestTimer.cancel();
+    Checker->AbortAll();
+    MaybeStop();
+}
+
 void MTServiceState::MaybeStop()
 {
     if (Draining && Inflight == 0 && WritesPending == 0)
         Io.stop();
+}
+
+namespace
+{
+
+// "name: old -> new" for every setting that SIGHUP may change and did.
+std::string ChangedSettings(const MTServiceSettings& was, const MTServiceSettings& now)
+{
+    std::string out;
+    auto note = [&out](const char* name, const std::string& a, const std::string& b) {
+        if (a == b)
+            return;
+        out += std::string(out.empty() ? "" : ", ") + name + ": " + a + " -> " + b;
+    };
+    auto list = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const std::string& item : items)
+            text += (text.empty() ? "" : " ") + item;
+        return text;
+    };
+    note("max-inflight", std::to_string(was.MaxInflight), std::to_string(now.MaxInflight));
+    note("max-per-client", std::to_string(was.MaxPerClient), std::to_string(now.MaxPerClient));
+    note("max-per-target", std::to_string(was.MaxPerTarget), std::to_string(now.MaxPerTarget));
+    note("max-per-proxy", std::to_string(was.MaxPerProxy), std::to_string(now.MaxPerProxy));
+    note("max-connections", std::to_string(was.MaxConnections), std::to_string(now.MaxConnections));
+    note("max-connections-per-client", std::to_string(was.MaxConnectionsPerClient),
+         std::to_string(now.MaxConnectionsPerClient));
+    note("fail-rate", std::to_string(was.FailRate), std::to_string(now.FailRate));
+    note("fail-burst", std::to_string(was.FailBurst), std::to_string(now.FailBurst));
+    note("max-threads-proposal", std::to_string(was.MaxThreadsProposal),
+         std::to_string(now.MaxThreadsProposal));
+    note("header-timeout", std::to_string(was.HeaderTimeoutSeconds),
+         std::to_string(now.HeaderTimeoutSeconds));
+    note("idle-timeout", std::to_string(was.IdleTimeoutSeconds), std::to_string(now.IdleTimeoutSeconds));
+    note("news", was.News, now.News);
+    note("peer-url", list(was.PeerUrls), list(now.PeerUrls));
+    return out;
+}
+
+} // namespace
+
+// SIGHUP: the command line and its settings file are read again; limits, news, peers and
+// timeouts take effect for what comes next, running checks go on. Listeners and addresses
+// stay as they were started (a restart changes those).
+void MTServiceState::Reload()
+{
+    if (Arguments.empty())
+    {
+        // Settings given in code, not by a command line: nothing to read again.
+        std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload_failed\",\"error\":\"no command line\"}\n",
+                     UtcNow().c_str());
+        return;
+    }
+    const MTServiceSettingsParse parsed = ParseServiceSettings(Arguments);
+    if (!parsed.Error.empty())
+    {
+        std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload_failed\",\"error\":\"%s\"}\n",
+                     UtcNow().c_str(), JsonEscape(parsed.Error).c_str());
+        return;
+    }
+    MTServiceSettings next = parsed.Settings;
+    rlimit files{};
+    DeriveConnectionLimits(next,
+                           getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
+    const std::string changed = ChangedSettings(Settings, next);
+    Settings.MaxInflight = next.MaxInflight;
+    Settings.MaxPerClient = next.MaxPerClient;
+    Settings.MaxPerTarget = next.MaxPerTarget;
+    Settings.MaxPerProxy = next.MaxPerProxy;
+    Settings.MaxConnections = next.MaxConnections;
+    Settings.MaxConnectionsPerClient = next.MaxConnectionsPerClient;
+    Settings.FailRate = next.FailRate;
+    Settings.FailBurst = next.FailBurst;
+    Settings.MaxThreadsProposal = next.MaxThreadsProposal;
+    Settings.HeaderTimeoutSeconds = next.HeaderTimeoutSeconds;
+    Settings.IdleTimeoutSeconds = next.IdleTimeoutSeconds;
+    Settings.News = next.News;
+    Settings.PeerUrls = next.PeerUrls;
+    Admission.SetLimits(AdmissionLimits());
+    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload\",\"changed\":\"%s\"}\n", UtcNow().c_str(),
+                 JsonEscape(changed).c_str());
+}
+
+void MTServiceState::WaitForSignal()
+{
+    Signals->async_wait([this](const boost::system::error_code& ec, int number) {
+        if (ec)
+            return;
+        if (number == SIGHUP)
+            Reload();
+        else if (Draining)
+            Stop();
+        else
+            Drain();
+        WaitForSignal();
+    });
 }
 
 void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const Request& request)
@@ -566,6 +845,11 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     }
     const MTRequestTarget target = SplitTarget(request.target());
     const std::string_view path = target.Path;
+    // The other listeners serve one thing each.
+    if (session->ListenerOf() == kMetricsListener && path != "/metrics")
+        return session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
+    if (session->ListenerOf() == kJudgeListener && path.rfind("/judge/", 0) != 0)
+        return session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
     if (path == "/tollmarsh.cfg")
         return session->Send(
             TextResponse(http::status::ok, "text/plain; charset=windows-1251", RenderConfigFile(Settings)));
@@ -574,8 +858,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         std::vector<MTHeader> headers;
         for (const auto& field : request.base())
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const auto token =
-            Judge.Record(std::string(path.substr(7)), std::move(headers), session->PeerAddress());
+        const auto token = Judge.Record(std::string(path.substr(7)), std::move(headers),
+                                        session->PeerAddress(), session->ListenerOf() == kJudgeListener);
         if (!token)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown nonce\n"));
         return session->Send(TextResponse(http::status::ok, "text/plain", *token));
@@ -606,14 +890,17 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     {
         if (SelfTestPassed && !Draining)
             return session->Send(TextResponse(http::status::ok, "text/plain", "ready\n"));
+        if (SelfTestDone && Clock::now() - SelfTestStarted >= kSelfTestRetryOnDemand)
+            SelfTestNow();
         return session->Send(TextResponse(http::status::service_unavailable, "text/plain",
                                           Draining       ? "draining\n"
                                           : SelfTestDone ? "judge self-test failing\n"
                                                          : "judge self-test pending\n"));
     }
     if (path == "/metrics")
-        return session->Send(TextResponse(http::status::ok, "text/plain; version=0.0.4",
-                                          Metrics.Render(Inflight, SelfTestPassed)));
+        return session->Send(TextResponse(
+            http::status::ok, "text/plain; version=0.0.4",
+            Metrics.Render({Inflight, SelfTestPassed, Admission.OpenConnections(), Admission.Queued()})));
     session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
 }
 
@@ -621,22 +908,34 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
                                  MTProxyType type, std::string_view query)
 {
     const MTCheckQuery parsed = ParseCheckQuery(query);
-    const std::string client = session->PeerAddress();
+    const std::string client = session->ClientKeyText();
     std::string refusal;
     if (Draining)
         refusal = "draining";
     else if (SelfTestDone && !SelfTestPassed)
+    {
         refusal = "selftest";
-    else if (Inflight >= Settings.MaxInflight)
-        refusal = "inflight";
-    else if (PerClient[client] >= Settings.MaxPerClient)
-        refusal = "client";
-    else if (!parsed.Host.empty() && PerTarget[parsed.Host] >= Settings.MaxPerTarget)
-        refusal = "target";
+        if (Clock::now() - SelfTestStarted >= kSelfTestRetryOnDemand)
+            SelfTestNow();
+    }
+    else
+    {
+        switch (Admission.AdmitCheck(client))
+        {
+        case MTAdmission::Refusal::None:
+            break;
+        case MTAdmission::Refusal::Full:
+            refusal = "inflight";
+            break;
+        case MTAdmission::Refusal::Client:
+            refusal = "client";
+            break;
+        }
+    }
     if (!refusal.empty())
     {
         Metrics.CountRefusal(refusal);
-        LogRefusal(client, type, refusal);
+        LogRefusal(session->PeerAddress(), type, refusal, parsed);
         return session->Send(UnavailableResponse(http::status::service_unavailable,
                                                  refusal == "selftest"
                                                      ? "The service cannot reach its own judge."
@@ -644,19 +943,25 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
     }
 
     ++Inflight;
-    ++PerClient[client];
-    const std::string targetKey = parsed.Host;
-    if (!targetKey.empty())
-        ++PerTarget[targetKey];
     const Clock::time_point start = Clock::now();
-    auto finish = [this, session, client, targetKey, start](const MTCheckReport& report) {
-        if (--PerClient[client] == 0)
-            PerClient.erase(client);
-        if (!targetKey.empty() && --PerTarget[targetKey] == 0)
-            PerTarget.erase(targetKey);
+    const std::string peer = session->PeerAddress();
+    auto finish = [this, session, client, peer, start, type](const MTCheckReport& report,
+                                                             const std::string& unavailable) {
+        Admission.EndCheck(client);
+        if (!unavailable.empty())
+        {
+            // Nothing is known of the proxy: no verdict, the program tries again later.
+            const std::string reason =
+                Draining && unavailable == "the service is stopping" ? "stopping" : "local";
+            Metrics.CountRefusal(reason);
+            LogRefusal(peer, type, reason, report.Query);
+            return session->Send(UnavailableResponse(http::status::service_unavailable,
+                                                     "The service cannot check now: " + unavailable + "."),
+                                 true);
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Metrics.CountCheck(report.Type, report.NotTried.empty(), report.Flags != 0, seconds);
-        LogCheck(client, report);
+        LogCheck(peer, report);
         session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8", RenderAnswerPage(report)),
                       true);
     };
@@ -667,12 +972,10 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
     catch (const std::exception& e)
     {
         --Inflight;
-        if (--PerClient[client] == 0)
-            PerClient.erase(client);
-        if (!targetKey.empty() && --PerTarget[targetKey] == 0)
-            PerTarget.erase(targetKey);
+        Admission.EndCheck(client);
         LogError(e.what());
-        session->Send(UnavailableResponse(http::status::internal_server_error, "Internal error."));
+        Metrics.CountRefusal("local");
+        session->Send(UnavailableResponse(http::status::service_unavailable, "Internal error."));
     }
 }
 
@@ -704,20 +1007,27 @@ void MTServiceState::LogCheck(const std::string& client, const MTCheckReport& re
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void MTServiceState::LogRefusal(const std::string& client, MTProxyType type, const std::string& reason)
+void MTServiceState::LogRefusal(const std::string& client, MTProxyType type, const std::string& reason,
+                                const MTCheckQuery& query)
 {
-    std::fprintf(
-        stderr,
-        "{\"time\":\"%s\",\"event\":\"check\",\"client\":\"%s\",\"type\":\"%s\",\"refused\":\"%s\"}\n",
-        UtcNow().c_str(), JsonEscape(client).c_str(), ProxyTypeName(type), reason.c_str());
+    std::fprintf(stderr,
+                 "{\"time\":\"%s\",\"event\":\"check\",\"client\":\"%s\",\"type\":\"%s\",\"refused\":\"%s\","
+                 "\"status\":503,\"proxy\":\"%s\",\"port\":%d}\n",
+                 UtcNow().c_str(), JsonEscape(client).c_str(), ProxyTypeName(type), reason.c_str(),
+                 JsonEscape(query.Host).c_str(), query.Port);
 }
 
-MTService::MTService(const MTServiceSettings& settings) : Self(std::make_unique<MTServiceState>(settings)) {}
+MTService::MTService(const MTServiceSettings& settings, std::vector<std::string> arguments)
+    : Self(std::make_unique<MTServiceState>(settings))
+{
+    Self->Arguments = std::move(arguments);
+}
 
 MTService::~MTService()
 {
     // Transfers and checks go before the loop whose descriptors they use.
     Self->Checker.reset();
+    Self->Resolver.reset();
     Self->Curl.reset();
 }
 
@@ -726,11 +1036,8 @@ int MTService::Run(bool handleSignals)
     MTServiceState& s = *Self;
     if (handleSignals)
     {
-        s.Signals.emplace(s.Io, SIGTERM, SIGINT);
-        s.Signals->async_wait([&s](const boost::system::error_code& ec, int) {
-            if (!ec)
-                s.Drain();
-        });
+        s.Signals.emplace(s.Io, SIGTERM, SIGINT, SIGHUP);
+        s.WaitForSignal();
     }
     s.Accept();
     if (s.SmtpAcceptor)
@@ -764,6 +1071,21 @@ int MTService::Run(bool handleSignals)
 void MTService::RequestDrain()
 {
     asio::post(Self->Io, [self = Self.get()] { self->Drain(); });
+}
+
+void MTService::RequestStop()
+{
+    asio::post(Self->Io, [self = Self.get()] { self->Stop(); });
+}
+
+void MTService::RequestReload()
+{
+    asio::post(Self->Io, [self = Self.get()] { self->Reload(); });
+}
+
+int MTService::JudgePort() const
+{
+    return Self->JudgeAcceptor->local_endpoint().port();
 }
 
 int MTService::HttpPort() const

@@ -39,11 +39,28 @@ constexpr OptionEntry kOptions[] = {
     {"allow-private", OptionKind::Flag, "allow private and loopback targets (own listeners stay refused)"},
     {"max-inflight", OptionKind::Number, "N  checks in flight in all (default 1024)"},
     {"max-per-client", OptionKind::Number, "N  checks in flight per client address (default 64)"},
-    {"max-per-target", OptionKind::Number, "N  checks in flight per proxy host (default 8)"},
+    {"max-per-target", OptionKind::Number,
+     "N  checks connected at once to one proxy address, whatever its spelling; more wait (default 64)"},
+    {"max-per-proxy", OptionKind::Number,
+     "N  checks connected at once to one proxy address and port; more wait (default 8)"},
+    {"max-connections", OptionKind::Number,
+     "N  client connections open at once; 0: derived from the file limit (default 0)"},
+    {"max-connections-per-client", OptionKind::Number,
+     "N  client connections open at once per client address (IPv6: per /64); 0: derived (default 0)"},
+    {"fail-rate", OptionKind::Number,
+     "N  failing connections per second to one proxy address after the burst; 0: no limit (default 20)"},
+    {"fail-burst", OptionKind::Number,
+     "N  failing connections to one proxy address before the rate applies (default 40)"},
+    {"dns-server", OptionKind::Text, "ADDR:PORT,...  name servers to ask instead of the system's"},
+    {"metrics-listen", OptionKind::Text, "ADDR:PORT  another listener serving /metrics only"},
+    {"judge-listen", OptionKind::Text,
+     "ADDR:PORT  listener the HTTP proxies fetch the judge from (default: listen address, a free port)"},
     {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
     {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
     {"header-timeout", OptionKind::Number,
-     "S  seconds for a request header and for keep-alive idling (default 10)"},
+     "S  seconds for a request header from its first byte (default 10)"},
+    {"idle-timeout", OptionKind::Number,
+     "S  seconds a kept-alive connection may wait for its next request (default 10)"},
     {"config", OptionKind::Text, "FILE  settings file, one 'name = value' a line"},
 };
 
@@ -124,11 +141,30 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
     const std::string& v = a.Value;
     std::string host;
     int port = 0;
-    if (a.Name == "listen" || a.Name == "smtp-listen")
+    if (a.Name == "listen" || a.Name == "smtp-listen" || a.Name == "metrics-listen" ||
+        a.Name == "judge-listen")
     {
         if (!SplitHostPort(v, host, port) || !IsAddress(host))
             return "'" + a.Name + "' takes ADDR:PORT with a numeric address, not '" + v + "'";
-        (a.Name == "listen" ? s.Listen : s.SmtpListen) = v;
+        (a.Name == "listen"           ? s.Listen
+         : a.Name == "smtp-listen"    ? s.SmtpListen
+         : a.Name == "metrics-listen" ? s.MetricsListen
+                                      : s.JudgeListen) = v;
+    }
+    else if (a.Name == "dns-server")
+    {
+        for (std::size_t start = 0;;)
+        {
+            const auto comma = v.find(',', start);
+            const std::string server =
+                Trim(v.substr(start, comma == std::string::npos ? comma : comma - start));
+            if (!SplitHostPort(server, host, port) || !IsAddress(host) || port == 0)
+                return "'dns-server' takes ADDR:PORT[,ADDR:PORT...] with numeric addresses, not '" + v + "'";
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        s.DnsServers = v;
     }
     else if (a.Name == "public-url" || a.Name == "peer-url")
     {
@@ -164,9 +200,11 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
     else if (entry->Kind == OptionKind::Number)
     {
         int value = 0;
+        const bool zeroAllowed = a.Name == "max-threads-proposal" || a.Name == "max-connections" ||
+                                 a.Name == "max-connections-per-client" || a.Name == "fail-rate";
         const bool proposal = a.Name == "max-threads-proposal";
-        const bool header = a.Name == "header-timeout";
-        if (!ParseNumber(v, proposal ? 0 : 1, header ? 600 : 1000000, value))
+        const bool seconds = a.Name == "header-timeout" || a.Name == "idle-timeout";
+        if (!ParseNumber(v, zeroAllowed ? 0 : 1, seconds ? 600 : 1000000, value))
             return "'" + a.Name + "' takes a whole number in range, not '" + v + "'";
         if (a.Name == "max-inflight")
             s.MaxInflight = value;
@@ -174,6 +212,18 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
             s.MaxPerClient = value;
         else if (a.Name == "max-per-target")
             s.MaxPerTarget = value;
+        else if (a.Name == "max-per-proxy")
+            s.MaxPerProxy = value;
+        else if (a.Name == "max-connections")
+            s.MaxConnections = value;
+        else if (a.Name == "max-connections-per-client")
+            s.MaxConnectionsPerClient = value;
+        else if (a.Name == "fail-rate")
+            s.FailRate = value;
+        else if (a.Name == "fail-burst")
+            s.FailBurst = value;
+        else if (a.Name == "idle-timeout")
+            s.IdleTimeoutSeconds = value;
         else if (proposal)
             s.MaxThreadsProposal = value;
         else
@@ -211,6 +261,19 @@ std::string ReadSettingsFile(const std::string& path, std::vector<Assignment>& o
 }
 
 } // namespace
+
+void DeriveConnectionLimits(MTServiceSettings& settings, long files)
+{
+    const long shared = std::max(16L, files - files / 4 - 32);
+    if (settings.MaxConnections == 0)
+        settings.MaxConnections = static_cast<int>(std::min(shared, 1000000L));
+    // A proxy host under test fetches the judge once per leg: a whole address's worth of
+    // checks (two legs each) must fit in one client's share.
+    if (settings.MaxConnectionsPerClient == 0)
+        settings.MaxConnectionsPerClient =
+            std::min(settings.MaxConnections,
+                     std::max({8, settings.MaxConnections / 8, 2 * settings.MaxPerTarget + 16}));
+}
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port)
 {
@@ -331,7 +394,8 @@ std::string ServiceHelpText()
     }
     out << "  -h, --help\n      this text\n  --version\n      the version\n\n"
            "The settings file takes the option names without '--', e.g. 'max-inflight = 2048'.\n"
-           "SIGTERM drains: no new checks, running ones are answered, then the service ends.\n";
+           "SIGTERM drains: no new checks, running ones are answered, then the service ends; a second\n"
+           "SIGTERM ends it at once. SIGHUP reads the settings file again (limits, news, peers).\n";
     return out.str();
 }
 

@@ -29,17 +29,36 @@ struct MTServiceSettings
     std::string AsnDb;
     /// Private and loopback targets allowed (a LAN, tests); own listeners stay refused.
     bool AllowPrivate = false;
-    /// Checks in flight in all, per client address, per proxy host.
+    /// Checks in flight in all and per client (address, IPv6 /64); refused with 503 beyond.
     int MaxInflight = 1024;
     int MaxPerClient = 64;
-    int MaxPerTarget = 8;
+    /// Checks connected at once to one proxy address and to one address and port; more wait
+    /// for a slot within their own budget.
+    int MaxPerTarget = 64;
+    int MaxPerProxy = 8;
+    /// Client connections open at once in all and per client; 0: derived from the file limit.
+    int MaxConnections = 0;
+    int MaxConnectionsPerClient = 0;
+    /// Failing connections per second to one proxy address once a burst of FailBurst is
+    /// used up; 0 lifts the limit.
+    int FailRate = 20;
+    int FailBurst = 40;
+    /// Name servers to ask, "ADDR:PORT,…"; empty: the system's.
+    std::string DnsServers;
+    /// Separate listener for /metrics, "ADDR:PORT"; empty: /metrics only on the main one.
+    std::string MetricsListen;
+    /// Listener the GET leg fetches the judge from, "ADDR:PORT"; empty: the listen address
+    /// at a port the system chooses.
+    std::string JudgeListen;
     /// MaxThreads written into tollmarsh.cfg; 0 leaves the line out.
     int MaxThreadsProposal = 16;
     /// News line of tollmarsh.cfg; empty leaves it out. Never holds ";" or a line break.
     std::string News;
-    /// A request's header must arrive within this many seconds; a kept-alive connection
-    /// may stay idle as long.
+    /// A request's header must be complete within this many seconds of its first byte (of
+    /// the connection, for the first request).
     int HeaderTimeoutSeconds = 10;
+    /// A kept-alive connection may wait this long for its next request.
+    int IdleTimeoutSeconds = 10;
     /// Largest request header accepted, in bytes.
     int HeaderLimit = 8192;
     bool Help = false;
@@ -58,6 +77,12 @@ struct MTServiceSettingsParse
 /// one "name = value" a line ("#" starts a comment line); options given on the command line
 /// win over the file, and list options (own-address, peer-url) collect from both.
 MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args);
+
+/// Client connection limits for a file limit of `files` descriptors: a quarter of them is
+/// kept for the checks' own connections and the service, the rest shared by the clients
+/// (the proxies fetching the judge among them), one client at most an eighth of it, but
+/// never less than the judge fetches of a whole proxy address's checks (2 × MaxPerTarget + 16).
+void DeriveConnectionLimits(MTServiceSettings& settings, long files);
 
 /// Help text listing every option.
 std::string ServiceHelpText();

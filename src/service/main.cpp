@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     try
     {
         const CurlGlobal curl;
-        MTService service(parsed.Settings);
+        MTService service(parsed.Settings, args);
         return service.Run(true);
     }
     catch (const std::exception& e)

@@ -1,13 +1,19 @@
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <regex>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,17 +52,22 @@ std::string ServiceProgram()
     return TOLLMARSH_SERVICE_PATH;
 }
 
-// tollmarsh-service on kService at a free port, with `extra` options; stopped by the destructor.
+// tollmarsh-service on kService at a free port, with `extra` options, run by `launcher` (e.g.
+// prlimit) when given; stopped by the destructor.
 class RunningService
 {
 public:
-    explicit RunningService(const std::vector<std::string>& extra)
+    explicit RunningService(const std::vector<std::string>& extra,
+                            const std::vector<std::string>& launcher = {})
     {
         for (int attempt = 0; attempt < 3 && !Process.Running(); ++attempt)
         {
             Port = test::FreeLoopbackPort(kService);
-            std::vector<std::string> args = {ServiceProgram(), "--listen", Address(), "--public-url", BaseUrl(),
-                                             "--egress", kEgress};
+            std::vector<std::string> args = launcher;
+            for (const std::string& arg :
+                 {ServiceProgram(), std::string("--listen"), Address(), std::string("--public-url"),
+                  BaseUrl(), std::string("--egress"), std::string(kEgress)})
+                args.push_back(arg);
             args.insert(args.end(), extra.begin(), extra.end());
             Process.Start(args, Folder.File("service.log"), kService, Port);
         }
@@ -75,6 +86,9 @@ public:
     }
 
     std::string Address() const { return std::string(kService) + ":" + std::to_string(Port); }
+    void Signal(int number) const { Process.Signal(number); }
+    int WaitForExit(std::chrono::milliseconds limit) { return Process.WaitForExit(limit); }
+    bool Running() const { return Process.Running(); }
     std::string BaseUrl() const { return "http://" + Address(); }
     std::string MirrorUrl() const { return BaseUrl() + "/tollmarsh.cfg"; }
     int ListenPort() const { return Port; }
@@ -139,8 +153,7 @@ protected:
         Zoo = std::make_unique<ProxyZoo>();
         MailPort = test::FreeLoopbackPort(kService);
         Service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--allow-private", "--smtp-listen", std::string(kService) + ":" + std::to_string(MailPort),
-            "--max-inflight", "1024", "--max-per-client", "1024", "--max-per-target", "1024"});
+            "--allow-private", "--smtp-listen", std::string(kService) + ":" + std::to_string(MailPort)});
     }
 
     static void TearDownTestSuite()
@@ -508,6 +521,196 @@ TEST_F(ExitDetailsEndToEndTest, LinesStayByteForByteAndLatencyOrderIsFastestFirs
         previous = value;
     }
     EXPECT_EQ(rows, 3) << run.Destination;
+}
+
+// A TCP connection from `source` to `address`:`port`, -1 when refused or out of descriptors.
+int ConnectFrom(const std::string& source, const std::string& address, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    timeval limit{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Closes with a reset, leaving no TIME_WAIT behind: the floods below would otherwise hold
+// thousands of loopback ports for a minute, to the harm of other tests.
+void CloseAbortively(int fd)
+{
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
+// One request on an open connection, kept alive; the whole answer (its body by length).
+std::string Ask(int fd, const std::string& target)
+{
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + kService + "\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return {};
+    std::string answer;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto head = answer.find("\r\n\r\n");
+        if (head != std::string::npos)
+        {
+            const auto length = answer.find("Content-Length: ");
+            if (length != std::string::npos &&
+                answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                return answer;
+        }
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return answer;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Thousands of idle connections from one address against a service with a small file
+// limit: the surplus is closed at once, other clients are served, and a check on an older
+// connection gets its genuine answer.
+TEST_F(ServiceEndToEndTest, DescriptorFloodFromOneAddressLeavesOthersServed)
+{
+    RunningService small({"--allow-private"}, {"prlimit", "--nofile=1024"});
+    const int older = ConnectFrom("127.0.0.1", kService, small.ListenPort());
+    ASSERT_GE(older, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 2000; ++i)
+    {
+        const int fd = ConnectFrom("127.0.0.9", kService, small.ListenPort());
+        if (fd >= 0)
+            flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    int stillOpen = 0;
+    for (int fd : flood)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0)
+            ++stillOpen;
+    }
+    // The default share of one client for 1024 descriptors.
+    EXPECT_LE(stillOpen, 144);
+    const std::string page = Ask(older, "/check/http?proxy=" + std::string(kProxies) +
+                                            "&port=" + std::to_string(Zoo->Tinyproxy.Port()) + "&timeout=5");
+    EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
+    EXPECT_NE(page.find("Brannoch: this proxy is anonymous"), std::string::npos) << page;
+    const int fresh = ConnectFrom("127.0.0.10", kService, small.ListenPort());
+    ASSERT_GE(fresh, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_NE(Ask(fresh, "/livez").find(" 200 "), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+    const std::string metrics = Ask(fresh, "/metrics");
+    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} "),
+              std::string::npos);
+    for (int fd : flood)
+        CloseAbortively(fd);
+    close(older);
+    close(fresh);
+}
+
+// With client limits set past the file limit the descriptors do run out: a check then is
+// no verdict on the proxy (503 without the testing marker), accept failures are logged, and
+// the service recovers when the flood ends.
+TEST_F(ServiceEndToEndTest, NoDescriptorLeftIsNoVerdict)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime probes memory through a pipe of its own; without a descriptor
+    // left it reports well-formed objects as broken and ends the service.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    RunningService small(
+        {"--allow-private", "--max-connections", "5000", "--max-connections-per-client", "5000"},
+        {"prlimit", "--nofile=128"});
+    const int older = ConnectFrom("127.0.0.1", kService, small.ListenPort());
+    ASSERT_GE(older, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 400; ++i)
+    {
+        const int fd = ConnectFrom("127.0.0.9", kService, small.ListenPort());
+        if (fd >= 0)
+            flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::string proxy = "/check/socks5?proxy=127.0.0.3&port=" + std::to_string(Zoo->Microsocks.Port());
+    const std::string starved = Ask(older, proxy + "&timeout=3");
+    EXPECT_NE(starved.find(" 503 "), std::string::npos) << starved;
+    EXPECT_EQ(starved.find(kTestingMarker), std::string::npos) << starved;
+    EXPECT_NE(small.Log().find("\"event\":\"accept_failed\""), std::string::npos);
+    for (int fd : flood)
+        CloseAbortively(fd);
+    std::this_thread::sleep_for(1500ms);
+    const std::string recovered = Ask(older, proxy + "&timeout=3");
+    EXPECT_NE(recovered.find("Brannoch: This is SOCKS5 proxy"), std::string::npos) << recovered;
+    close(older);
+}
+
+// SIGHUP reads the settings file again while a check runs: the check is answered, the new
+// news is served, the log names what changed.
+TEST_F(ServiceEndToEndTest, SighupReloadsWithoutDroppingChecks)
+{
+    test::TempDir dir;
+    dir.Write("service.conf", "allow-private = yes\nnews = first\n");
+    RunningService service({"--config", dir.File("service.conf").string()});
+    httplib::Client client(kService, service.ListenPort());
+    client.set_read_timeout(10s);
+    auto running = std::async(std::launch::async, [&] {
+        httplib::Client own(kService, service.ListenPort());
+        own.set_read_timeout(10s);
+        return own.Get("/check/http?proxy=" + std::string(kProxies) +
+                       "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=3");
+    });
+    std::this_thread::sleep_for(500ms);
+    dir.Write("service.conf", "allow-private = yes\nnews = second\nmax-per-client = 32\n");
+    service.Signal(SIGHUP);
+    const auto answer = running.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find(kTestingMarker), std::string::npos);
+    const auto configuration = client.Get("/tollmarsh.cfg");
+    ASSERT_TRUE(configuration);
+    EXPECT_NE(configuration->body.find("News = second\r\n"), std::string::npos) << configuration->body;
+    EXPECT_TRUE(service.Running());
+    EXPECT_NE(service.Log().find("max-per-client: 64 -> 32, news: first -> second"), std::string::npos)
+        << service.Log();
+}
+
+// The first SIGTERM drains; a second one answers the running checks 503 and ends at once.
+TEST_F(ServiceEndToEndTest, SecondStopSignalEndsAtOnce)
+{
+    RunningService service({"--allow-private"});
+    auto running = std::async(std::launch::async, [&] {
+        httplib::Client own(kService, service.ListenPort());
+        own.set_read_timeout(30s);
+        return own.Get("/check/http?proxy=" + std::string(kProxies) +
+                       "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=20");
+    });
+    std::this_thread::sleep_for(500ms);
+    const auto begin = std::chrono::steady_clock::now();
+    service.Signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    service.Signal(SIGTERM);
+    const auto answer = running.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body.find(kTestingMarker), std::string::npos);
+    EXPECT_EQ(service.WaitForExit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
 } // namespace

@@ -2,9 +2,12 @@
 #include "service/ServiceServer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -108,22 +111,128 @@ int RefusedPort()
     return taken.Port;
 }
 
+// A listener on 127.0.0.1 that runs `handler` for each connection on a thread of its own,
+// so that connections overlap; at most `limit` connections. Joins everything when destroyed.
+class ThreadedListener
+{
+public:
+    explicit ThreadedListener(std::function<void(int fd)> handler, std::size_t limit = 256)
+        : Handler(std::move(handler)), Limit(limit)
+    {
+        Accepting = std::thread([this] {
+            for (std::size_t n = 0; n < Limit; ++n)
+            {
+                const int fd = accept4(Socket.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                Connections.emplace_back([this, fd] {
+                    Handler(fd);
+                    close(fd);
+                });
+            }
+        });
+    }
+    ~ThreadedListener()
+    {
+        shutdown(Socket.Fd, SHUT_RDWR);
+        Accepting.join();
+        for (std::thread& t : Connections)
+            t.join();
+    }
+    int Port() const { return Socket.Port; }
+
+private:
+    SilentListener Socket;
+    std::function<void(int)> Handler;
+    std::size_t Limit;
+    std::thread Accepting;
+    std::vector<std::thread> Connections;
+};
+
+// Relays bytes between `a` and `b` until either side closes or `limit` passes.
+void Relay(int a, int b, std::chrono::milliseconds limit)
+{
+    const auto until = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < until)
+    {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0)
+            return;
+        for (int i = 0; i < 2; ++i)
+        {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0 ||
+                !test::SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
+                return;
+        }
+    }
+}
+
+// A plain TCP forwarder to 127.0.0.1:`port`, passing bytes while `Enabled`, closing at once
+// otherwise.
+class Forwarder
+{
+public:
+    explicit Forwarder(int port = 0)
+        : Target(port), Listener([this](int fd) {
+              if (!Enabled)
+                  return;
+              const int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              sockaddr_in address{};
+              address.sin_family = AF_INET;
+              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              address.sin_port = htons(static_cast<std::uint16_t>(Target.load()));
+              if (connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                  Relay(fd, out, 5s);
+              close(out);
+          })
+    {}
+    int Port() const { return Listener.Port(); }
+    std::atomic<int> Target;
+    std::atomic<bool> Enabled = true;
+
+private:
+    ThreadedListener Listener;
+};
+
 class ServiceServerTest : public ::testing::Test
 {
 protected:
     void Start(int maxInflight = 64, bool allowPrivate = true, int maxPerTarget = 0)
     {
+        StartWith([&](MTServiceSettings& settings) {
+            settings.AllowPrivate = allowPrivate;
+            settings.MaxInflight = maxInflight;
+            if (maxPerTarget > 0)
+            {
+                settings.MaxPerTarget = maxPerTarget;
+                settings.MaxPerProxy = maxPerTarget;
+            }
+        });
+    }
+
+    void StartWith(const std::function<void(MTServiceSettings&)>& adjust, bool waitUntilReady = true)
+    {
         MTServiceSettings settings;
         settings.Listen = "127.0.0.1:0";
         settings.SmtpListen = "127.0.0.1:0";
-        settings.AllowPrivate = allowPrivate;
-        settings.MaxInflight = maxInflight;
-        if (maxPerTarget > 0)
-            settings.MaxPerTarget = maxPerTarget;
+        settings.AllowPrivate = true;
         settings.HeaderTimeoutSeconds = 1;
+        settings.IdleTimeoutSeconds = 1;
+        adjust(settings);
         Service = std::make_unique<MTService>(settings);
+        StartRunning(waitUntilReady);
+    }
+
+    void StartRunning(bool waitUntilReady)
+    {
         Port = Service->HttpPort();
         Runner = std::thread([this] { ExitCode = Service->Run(false); });
+        if (!waitUntilReady)
+            return;
         // Ready once the first judge self-test has passed.
         const auto until = Clock::now() + 10s;
         while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
@@ -276,7 +385,7 @@ TEST_F(ServiceServerTest, ConcurrentNeverAnsweredChecksAllEndWithinTheirTimeout)
         const auto [page, took] = check.get();
         EXPECT_TRUE(Shows(page, kTestingMarker));
         EXPECT_EQ(ShownFlags(page), 0);
-        EXPECT_TRUE(Shows(page, "no answer within the time budget"));
+        EXPECT_TRUE(Shows(page, "no answer within the time budget")) << page;
         EXPECT_LT(took, 3s);
     }
     EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_checks_in_flight 0"), std::string::npos);
@@ -337,6 +446,266 @@ TEST_F(ServiceServerTest, DrainAnswersRunningChecksThenEnds)
     EXPECT_TRUE(Shows(running.get(), kTestingMarker));
     Runner.join();
     EXPECT_EQ(ExitCode, 0);
+}
+
+// The most a /livez took while `busy` ran, asked every 20 ms.
+std::chrono::milliseconds SlowestLivez(int port, const std::future<void>& busy)
+{
+    Clock::duration slowest{};
+    while (busy.wait_for(20ms) != std::future_status::ready)
+    {
+        const auto begin = Clock::now();
+        EXPECT_NE(Get(port, "/livez").find(" 200 "), std::string::npos);
+        slowest = std::max(slowest, Clock::now() - begin);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+}
+
+// A name server that takes the queries and never answers: the checks of names give up at
+// their budget, everything else is served meanwhile.
+TEST_F(ServiceServerTest, SilentNameServerStallsNothing)
+{
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    StartWith(
+        [&](MTServiceSettings& s) { s.DnsServers = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); });
+    const test::LoopbackProxy socks5(test::ProxyKind::Socks5);
+
+    std::future<void> slow = std::async(std::launch::async, [&] {
+        std::vector<std::future<std::pair<std::string, Clock::duration>>> checks;
+        for (const char* name : {"slow.example", "slower.example", "slowest.example"})
+            checks.push_back(std::async(std::launch::async, [&, name] {
+                const auto begin = Clock::now();
+                std::string page = Check("socks5", name, 1080, 2);
+                return std::make_pair(std::move(page), Clock::now() - begin);
+            }));
+        for (auto& check : checks)
+        {
+            const auto [page, took] = check.get();
+            EXPECT_TRUE(Shows(page, kTestingMarker));
+            EXPECT_EQ(ShownFlags(page), 0);
+            EXPECT_TRUE(Shows(page, "host name not resolved within the time budget")) << page;
+            EXPECT_LT(took, 2500ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ShownFlags(Check("socks5", "127.0.0.1", socks5.Port())), pfSocks5);
+    const auto slowest = SlowestLivez(Port, slow);
+    slow.get();
+    EXPECT_LT(slowest, 50ms);
+    RecordProperty("slowest_livez_ms", static_cast<int>(slowest.count()));
+    close(dns);
+}
+
+// Every spelling of one address is that address: with one slot per address they run one
+// after another, each answered genuinely. (Four parts with leading zeros are read as decimal,
+// as lists mean them, so "0177.0.0.1" would be another address.)
+TEST_F(ServiceServerTest, SpellingsOfOneAddressShareItsLimit)
+{
+    std::atomic<int> now = 0;
+    std::atomic<int> most = 0;
+    ThreadedListener counting([&](int) {
+        most = std::max(most.load(), ++now);
+        std::this_thread::sleep_for(200ms);
+        --now;
+    });
+    StartWith([](MTServiceSettings& s) {
+        s.MaxPerTarget = 1;
+        s.MaxPerProxy = 1;
+    });
+    const std::vector<std::string> spellings = {"127.0.0.1", "2130706433", "0x7f000001", "0177.1",
+                                                "127.1",     "127.0.1",    "0x7f.1",     "::ffff:127.0.0.1",
+                                                "localhost"};
+    std::vector<std::future<std::string>> checks;
+    for (const std::string& host : spellings)
+        checks.push_back(
+            std::async(std::launch::async, [&, host] { return Check("socks5", host, counting.Port(), 10); }));
+    for (auto& check : checks)
+    {
+        const std::string page = check.get();
+        EXPECT_NE(page.find(" 200 "), std::string::npos);
+        EXPECT_TRUE(Shows(page, kTestingMarker));
+    }
+    EXPECT_EQ(most.load(), 1);
+}
+
+// A plain TCP forwarder to the service carries the judge's requests to it unchanged, but
+// not to the judge's own listener the GET leg asks for: it is no proxy.
+TEST_F(ServiceServerTest, PlainForwarderToTheServiceIsNoProxy)
+{
+    Start();
+    const Forwarder forwarder(Port);
+    const std::string page = Check("http", "127.0.0.1", forwarder.Port());
+    EXPECT_TRUE(Shows(page, kTestingMarker));
+    EXPECT_EQ(ShownFlags(page), 0);
+}
+
+// While the judge cannot be reached the service says so; once it can, it is ready again
+// within seconds.
+TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
+{
+    Forwarder front;
+    front.Enabled = false;
+    StartWith([&](MTServiceSettings& s) { s.PublicUrl = "http://127.0.0.1:" + std::to_string(front.Port()); },
+              false);
+    front.Target = Port;
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && Get(Port, "/readyz").find("failing") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    const std::string refused = Check("socks5", "127.0.0.1", 1080);
+    EXPECT_NE(refused.find(" 503 "), std::string::npos);
+    EXPECT_FALSE(Shows(refused, kTestingMarker));
+
+    front.Enabled = true;
+    const auto fixed = Clock::now();
+    until = fixed + 10s;
+    while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_LT(Clock::now() - fixed, 5s);
+}
+
+// Closed ports of one address: after the burst, its failing connections come at the set
+// rate. A live proxy of another address is checked at full speed meanwhile.
+TEST_F(ServiceServerTest, ScanOfClosedPortsIsSlowedLiveProxiesAreNot)
+{
+    Start();
+    const test::LoopbackProxy socks5(test::ProxyKind::Socks5);
+    constexpr int kPorts = 100;
+    std::vector<int> closed;
+    for (int i = 0; i < kPorts; ++i)
+        closed.push_back(RefusedPort());
+
+    auto run = [&](int checks, const std::function<std::string(int)>& one) {
+        std::atomic<int> next = 0;
+        std::vector<std::future<void>> workers;
+        for (int w = 0; w < 10; ++w)
+            workers.push_back(std::async(std::launch::async, [&] {
+                for (int i = next++; i < checks; i = next++)
+                {
+                    const std::string page = one(i);
+                    EXPECT_TRUE(Shows(page, kTestingMarker)) << page;
+                }
+            }));
+        const auto begin = Clock::now();
+        for (auto& w : workers)
+            w.get();
+        return Clock::now() - begin;
+    };
+    // The live proxy on 127.0.0.1, the closed ports on 127.0.0.5 (nothing listens there).
+    const auto farm = run(kPorts, [&](int) {
+        const std::string page = Check("socks5", "127.0.0.1", socks5.Port());
+        EXPECT_EQ(ShownFlags(page), pfSocks5);
+        return page;
+    });
+    const auto scan = run(
+        kPorts, [&](int i) { return Check("socks5", "127.0.0.5", closed[static_cast<std::size_t>(i)], 10); });
+    // 100 failing connections at 20 a second after a burst of 40: at least three seconds.
+    EXPECT_GT(scan, 2500ms);
+    EXPECT_LT(farm, 2500ms);
+    RecordProperty("farm_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(farm).count()));
+    RecordProperty("scan_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(scan).count()));
+}
+
+int ConnectFrom(const char* source, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to the service");
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// One address opening connections by the dozen keeps its share; the surplus is closed at
+// once and counted, and other clients are served.
+TEST_F(ServiceServerTest, ConnectionsBeyondAClientsShareAreClosedAtOnce)
+{
+    StartWith([](MTServiceSettings& s) {
+        s.MaxConnectionsPerClient = 4;
+        s.HeaderTimeoutSeconds = 10;
+    });
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(ConnectFrom("127.0.0.7", Port));
+    int closedAtOnce = 0;
+    for (int fd : idle)
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        if (poll(&p, 1, 300) == 1 && read(fd, &byte, 1) == 0)
+            ++closedAtOnce;
+    }
+    EXPECT_EQ(closedAtOnce, 6);
+    EXPECT_NE(Get(Port, "/livez").find(" 200 "), std::string::npos);
+    const std::string metrics = Get(Port, "/metrics");
+    EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} 6"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_connections_open 5"), std::string::npos) << metrics;
+    for (int fd : idle)
+        close(fd);
+}
+
+// A new connection's header is due within the header timeout of its start; a kept-alive
+// connection ends after the idle timeout. Neither adds to the other.
+TEST_F(ServiceServerTest, HeaderAndIdleDeadlinesDoNotAddUp)
+{
+    Start();
+    const int slow = ConnectLoopback(Port);
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(700ms);
+    test::SendAll(slow, "GET /livez HTTP/1.1\r\n");
+    EXPECT_EQ(ReadAll(slow), "");
+    EXPECT_LT(Clock::now() - begin, 1400ms);
+    close(slow);
+
+    const int kept = ConnectLoopback(Port);
+    test::SendAll(kept, "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto answered = Clock::now();
+    const std::string answer = ReadAll(kept);
+    EXPECT_NE(answer.find(" 200 "), std::string::npos);
+    EXPECT_GT(Clock::now() - answered, 800ms);
+    EXPECT_LT(Clock::now() - answered, 1400ms);
+    close(kept);
+}
+
+TEST_F(ServiceServerTest, MetricsCountErrorsAndServeOnTheirOwnListener)
+{
+    const int metricsPort = RefusedPort();
+    StartWith([&](MTServiceSettings& s) { s.MetricsListen = "127.0.0.1:" + std::to_string(metricsPort); });
+    const int bad = ConnectLoopback(Port);
+    test::SendAll(bad, "NONSENSE\r\n\r\n");
+    ReadAll(bad);
+    close(bad);
+    Check("socks5", "127.0.0.1", RefusedPort(), 2);
+    const std::string metrics = Get(metricsPort, "/metrics");
+    EXPECT_NE(metrics.find("tollmarsh_error_answers_total{status=\"400\",reason=\"bad request\"} 1"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("le=\"30\""), std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_checks_queued 0"), std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_accept_failures_total 0"), std::string::npos);
+    // The sum is printed exactly, not rounded to a few digits.
+    const std::string key = "tollmarsh_check_duration_seconds_sum{type=\"socks5\"} ";
+    const auto sum = metrics.find(key);
+    ASSERT_NE(sum, std::string::npos);
+    const std::string value = metrics.substr(sum + key.size(), metrics.find('\n', sum) - sum - key.size());
+    EXPECT_GT(value.size(), 8u) << value;
+    EXPECT_NE(Get(metricsPort, "/livez").find(" 404 "), std::string::npos);
 }
 
 } // namespace

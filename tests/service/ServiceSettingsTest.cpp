@@ -57,6 +57,37 @@ TEST(ServiceSettingsTest, DefaultsAndEveryOption)
     EXPECT_EQ(s.HeaderTimeoutSeconds, 2);
     EXPECT_EQ(s.PeerUrls, (std::vector<std::string>{"http://b.example.org"}));
 
+    const MTServiceSettingsParse limits = ParseServiceSettings({"--max-per-proxy",
+                                                                "2",
+                                                                "--max-connections",
+                                                                "0",
+                                                                "--max-connections-per-client",
+                                                                "9",
+                                                                "--fail-rate",
+                                                                "0",
+                                                                "--fail-burst",
+                                                                "5",
+                                                                "--dns-server",
+                                                                "127.0.0.1:5353,[::1]:53",
+                                                                "--metrics-listen",
+                                                                "127.0.0.1:9460",
+                                                                "--judge-listen",
+                                                                "0.0.0.0:8461",
+                                                                "--idle-timeout",
+                                                                "3",
+                                                                "--public-url",
+                                                                "http://x.example.org"});
+    ASSERT_EQ(limits.Error, "");
+    EXPECT_EQ(limits.Settings.MaxPerProxy, 2);
+    EXPECT_EQ(limits.Settings.MaxConnections, 0);
+    EXPECT_EQ(limits.Settings.MaxConnectionsPerClient, 9);
+    EXPECT_EQ(limits.Settings.FailRate, 0);
+    EXPECT_EQ(limits.Settings.FailBurst, 5);
+    EXPECT_EQ(limits.Settings.DnsServers, "127.0.0.1:5353,[::1]:53");
+    EXPECT_EQ(limits.Settings.MetricsListen, "127.0.0.1:9460");
+    EXPECT_EQ(limits.Settings.JudgeListen, "0.0.0.0:8461");
+    EXPECT_EQ(limits.Settings.IdleTimeoutSeconds, 3);
+
     EXPECT_TRUE(ParseServiceSettings({"-h"}).Settings.Help);
     EXPECT_TRUE(ParseServiceSettings({"--version"}).Settings.Version);
 }
@@ -78,6 +109,10 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         {"--news", "a;b"},
         {"--allow-private=maybe"},
         {"--max-per-client"},
+        {"--dns-server", "ns.example.org:53"},
+        {"--dns-server", "127.0.0.1:53,"},
+        {"--metrics-listen", "localhost:9460"},
+        {"--fail-burst", "0"},
         {"--no-such-option"},
         {"stray"},
         {"--config", "/nonexistent/settings"},
@@ -89,6 +124,30 @@ TEST(ServiceSettingsTest, RefusesBadValues)
     }
     EXPECT_EQ(
         ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
+}
+
+// A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,
+// or enough for the judge fetches of a whole proxy address's checks; limits set by hand stay.
+TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
+{
+    const struct
+    {
+        long Files;
+        int Set, SetPerClient, Total, PerClient;
+    } cases[] = {
+        {1024, 0, 0, 736, 144},   {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 16},
+        {1024, 100, 0, 100, 100}, {1024, 0, 5, 736, 5},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.Files);
+        MTServiceSettings s;
+        s.MaxConnections = c.Set;
+        s.MaxConnectionsPerClient = c.SetPerClient;
+        DeriveConnectionLimits(s, c.Files);
+        EXPECT_EQ(s.MaxConnections, c.Total);
+        EXPECT_EQ(s.MaxConnectionsPerClient, c.PerClient);
+    }
 }
 
 TEST(ServiceSettingsTest, SettingsFileUnderTheCommandLine)
