@@ -174,7 +174,7 @@ TEST(MetricsCountryTest, BusiestCountriesThenOtherAndUnknown)
     }
     metrics.CountCountry("");
     metrics.CountCountry("Brannoch\"} 1\nx");
-    const std::string text = metrics.Render(0, true);
+    const std::string text = metrics.Render({});
     const std::string name = "tollmarsh_working_proxies_by_country_total";
     EXPECT_NE(text.find(name + "{country=\"OX\"} 15\n"), std::string::npos);
     EXPECT_NE(text.find(name + "{country=\"FX\"} 6\n"), std::string::npos);
