@@ -796,10 +796,7 @@ void TMainForm::FormShow()
     }
     if (!loaded)
     {
-        // A failure at the proxy gets one more line that names the proxy and the reason.
-        const std::string proxyLine = ProxyFailureLine(LastProxyFailure());
-        ShowMessage(proxyLine.empty() ? NoConfigurationMessage()
-                                      : NoConfigurationMessage() + QLatin1Char('\n') + FromStd(proxyLine));
+        ShowMessage(WithProxyFailure(NoConfigurationMessage()));
         Start->setEnabled(false);
     }
     if (CheckConfiguration != nullptr)
@@ -970,6 +967,8 @@ void TMainForm::StartRun()
     try
     {
         gMainThread.reset();
+        // What the run's requests meet at the proxy explains its message.
+        ClearProxyFailure();
 
         gProxySettings.CheckerUrl = Configuration->GetHttpUrl();
         gProxySettings.CheckerUrls = Configuration->GetUrls(kProxyTypes[0].Name);
@@ -1070,7 +1069,14 @@ void TMainForm::ShowStatusChecking()
 
 void TMainForm::ShowError(const std::string& text)
 {
-    ShowMessage(FromStd(text));
+    ShowMessage(WithProxyFailure(FromStd(text)));
+}
+
+QString TMainForm::WithProxyFailure(const QString& message)
+{
+    // A failure at the proxy gets one more line that names the proxy and the reason.
+    const std::string proxyLine = ProxyFailureLine(LastProxyFailure());
+    return proxyLine.empty() ? message : message + QLatin1Char('\n') + FromStd(proxyLine);
 }
 
 void TMainForm::ShowMessage(const QString& text)

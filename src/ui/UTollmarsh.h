@@ -159,6 +159,8 @@ private:
     void StopRun();
     void WaitForController();
     void ShowMessage(const QString& text);
+    /// `message`, and below it what the latest request that failed at the proxy met there.
+    static QString WithProxyFailure(const QString& message);
     bool ListHolds(const QString& name) const;
     void AppendSource(const QString& name);
     void FillAboutText();

@@ -463,7 +463,11 @@ private Q_SLOTS:
         TCheckConfiguration splash;
         TMainForm form(&services, &configuration);
         form.CheckConfiguration = &splash;
-        QTimer::singleShot(300, [&] {
+        // The form is the timer's context: should the start-up end before it fires, the call is
+        // dropped with the form instead of reaching a later test.
+        bool asked = false;
+        QTimer::singleShot(300, &form, [&] {
+            asked = true;
             if (escape)
                 QTest::keyClick(&form, Qt::Key_Escape);
             else
@@ -473,6 +477,7 @@ private Q_SLOTS:
         clock.start();
         form.show();
         ::close(silent);
+        QVERIFY2(asked, "the start-up ended before the splash was closed");
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(services.Messages.size(), 1);
         QVERIFY(services.Messages.front().startsWith(QStringLiteral("You are not connected to Internet")));

@@ -9,6 +9,7 @@
 
 #include "UiTests.h"
 #include "WindowFixture.h"
+#include "platform/ProxyFailure.h"
 #include "run/MainThrd.h"
 #include "support/LoopbackProxy.h"
 #include "support/ScopedEnvironment.h"
@@ -77,6 +78,28 @@ private Q_SLOTS:
         QVERIFY2(lines[1].contains(QStringLiteral("authentication")), qPrintable(lines[1]));
         QVERIFY(!form.Start->isEnabled());
         QCOMPARE(fixture.Service.MirrorCount(), std::size_t{0});
+    }
+
+    // A run whose checks the proxy refused: the run's message, then the line about the proxy;
+    // the next run starts without the old failure.
+    void refusedRunIsExplainedBelowItsMessage()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        RecordProxyFailure({MTProxyFailureKind::AuthenticationRefused, "proxy.corp.example:3128", "NTLM", {}, {}});
+
+        form.ShowError("Program didn't tested all proxies");
+
+        QCOMPARE(fixture.Services.Messages.size(), 1);
+        const QStringList lines = fixture.Services.Messages.front().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("Program didn't tested all proxies"));
+        QVERIFY2(lines[1].contains(QStringLiteral("proxy.corp.example:3128 refused authentication")),
+                 qPrintable(lines[1]));
+
+        ClearProxyFailure();
+        form.ShowError("Can't open destination file for writing!");
+        QCOMPARE(fixture.Services.Messages.last(), QStringLiteral("Can't open destination file for writing!"));
     }
 };
 

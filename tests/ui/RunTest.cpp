@@ -364,7 +364,7 @@ private Q_SLOTS:
         bool waitingSeen = false;
         bool secondAccepted = true;
         bool stillWaiting = false;
-        QTimer::singleShot(1, [&] {
+        QTimer::singleShot(1, &form, [&] {
             waitingSeen = form.WaitingForRunEnd();
             form.close();
             QCloseEvent second;
