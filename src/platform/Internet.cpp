@@ -83,18 +83,7 @@ public:
                 return factory;
             }
         }
-        FactoryHandle factory(px_proxy_factory_new());
-        if (factory)
-            Made.store(true);
-        return factory;
-    }
-
-    // Whether a resolver can be had; after the first one, without touching the pool.
-    bool Available()
-    {
-        if (!Made.load())
-            GiveBack(Take());
-        return Made.load();
+        return FactoryHandle(px_proxy_factory_new());
     }
 
     void GiveBack(FactoryHandle factory) noexcept
@@ -115,7 +104,6 @@ public:
 private:
     std::mutex Lock;
     std::vector<FactoryHandle> Idle;
-    std::atomic<bool> Made{false};
 };
 
 SystemProxyResolvers& Resolvers()
@@ -773,9 +761,10 @@ std::unique_ptr<MTInternetSession> MTInternetSession::Open(const std::string& ag
 {
     if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT)
         return nullptr;
+    // The system's proxy settings are read at the first request that needs them: making a
+    // resolver loads every plugin of the proxy library (a script engine among them), which a
+    // session whose requests all go to loopback addresses never needs.
     if (!LibraryReady())
-        return nullptr;
-    if (accessType == INTERNET_OPEN_TYPE_PRECONFIG && !Resolvers().Available())
         return nullptr;
     return std::unique_ptr<MTInternetSession>(new MTInternetSession(agent, accessType));
 }
