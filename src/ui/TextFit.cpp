@@ -1,6 +1,7 @@
 #include "ui/TextFit.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -13,13 +14,13 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionGroupBox>
 
+#include "ui/UiFonts.h"
+
 namespace tollmarsh
 {
 
 namespace
 {
-
-constexpr int kSmallestPixels = 8;
 
 int TextWidth(const QWidget* control)
 {
@@ -39,13 +40,10 @@ Qt::Alignment HorizontalAlignment(const QWidget* control)
     return Qt::AlignLeft;
 }
 
-// Smaller a pixel at a time until the text fits `room` pixels.
+// The largest size, up to the control's own, at which its text fits `room` pixels.
 void ShrinkToFit(QWidget* control, int room)
 {
-    QFont font = control->font();
-    while (font.pixelSize() > kSmallestPixels && QFontMetrics(font).horizontalAdvance(ControlText(control)) > room)
-        font.setPixelSize(font.pixelSize() - 1);
-    control->setFont(font);
+    control->setFont(TUiFonts::FitText(control->font(), ControlText(control), room, std::numeric_limits<int>::max()));
 }
 
 } // namespace

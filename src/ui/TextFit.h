@@ -18,7 +18,7 @@ QRect TextRoom(QWidget* control);
 /// Makes `control`'s text fit: when it needs more room than the control gives, the control widens
 /// into the free room of its row (towards the side its text is aligned away from, up to `gap`
 /// pixels before the nearest visible sibling or the container's edge); what still does not fit
-/// is drawn a pixel smaller at a time, down to 8 pixels. The places were made for a narrower font,
+/// is drawn at the largest smaller size that fits, down to 8 pixels. The places were made for a narrower font,
 /// so this measures against the real neighbours rather than the control's own box alone.
 void FitToNeighbours(QWidget* control, int gap = 4);
 

@@ -1,5 +1,7 @@
 #include "ui/UiFonts.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -17,6 +19,8 @@ namespace
 {
 
 constexpr int kBasePixels = 11;
+// The smallest size a text is made to fit with.
+constexpr int kSmallestPixels = 8;
 
 
 bool HasFamily(const QString& family)
@@ -138,13 +142,40 @@ QFont TUiFonts::Mono(int pixels, bool bold)
 
 QFont TUiFonts::FitText(QFont font, const QString& text, int width, int height)
 {
-    for (;;)
-    {
+    // Every size tried is a font to look up and load, and a large caption may have to come down
+    // by tens of pixels. Width and height grow about in proportion to the size, so the search
+    // starts at the proportional guess and only corrects it a pixel at a time.
+    const int largest = font.pixelSize();
+    double overshoot = 1.0;
+    const auto fits = [&](int pixels) {
+        font.setPixelSize(pixels);
         const QFontMetrics metrics(font);
-        if (font.pixelSize() <= 8 || (metrics.horizontalAdvance(text) <= width && metrics.height() <= height))
-            return font;
-        font.setPixelSize(font.pixelSize() - 1);
+        const int advance = metrics.horizontalAdvance(text);
+        const bool fit = advance <= width && metrics.height() <= height;
+        if (!fit)
+            overshoot = std::max(static_cast<double>(advance) / std::max(width, 1),
+                                 static_cast<double>(metrics.height()) / std::max(height, 1));
+        return fit;
+    };
+    if (largest <= kSmallestPixels || fits(largest))
+    {
+        font.setPixelSize(largest);
+        return font;
     }
+    int pixels = std::clamp(static_cast<int>(largest / overshoot), kSmallestPixels, largest - 1);
+    if (fits(pixels))
+    {
+        while (pixels + 1 < largest && fits(pixels + 1))
+            ++pixels;
+    }
+    else
+    {
+        while (pixels > kSmallestPixels && !fits(--pixels))
+        {
+        }
+    }
+    font.setPixelSize(pixels);
+    return font;
 }
 
 } // namespace tollmarsh

@@ -38,8 +38,8 @@ public:
     static QFont Sans(int pixels, bool bold);
     /// A monospaced font of `pixels` height where the design names Courier New.
     static QFont Mono(int pixels, bool bold);
-    /// `font` made smaller, a pixel at a time, until `text` fits `width` × `height` (never
-    /// below 8 pixels). Large captions keep their size whenever it fits.
+    /// `font` at the largest pixel size, up to its own, at which `text` fits `width` × `height`
+    /// (never below 8 pixels). Large captions keep their size whenever it fits.
     static QFont FitText(QFont font, const QString& text, int width, int height);
 
     /// The family chosen for the base font.

@@ -277,6 +277,44 @@ private Q_SLOTS:
         }
     }
 
+    // A large caption takes the largest size up to its own at which it fits its box, as trying
+    // every size from the top would find; never below 8 pixels.
+    void FitTextTakesTheLargestSizeThatFits_data()
+    {
+        QTest::addColumn<QFont>("font");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        const QString caption = QStringLiteral("Tollmarsh");
+        QTest::newRow("fits as it is") << TUiFonts::Sans(21, true) << caption << 405 << 23;
+        QTest::newRow("narrow box") << TUiFonts::Sans(50, false) << caption << 90 << 200;
+        QTest::newRow("low box") << TUiFonts::Sans(50, false) << caption << 2000 << 20;
+        QTest::newRow("monospaced") << TUiFonts::Mono(20, true) << QStringLiteral("checker.example.org") << 120 << 24;
+        QTest::newRow("nothing fits") << TUiFonts::Sans(22, true) << caption << 3 << 3;
+        QTest::newRow("empty box") << TUiFonts::Sans(22, true) << caption << 0 << 0;
+    }
+
+    void FitTextTakesTheLargestSizeThatFits()
+    {
+        QFETCH(QFont, font);
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        const auto fits = [&](int pixels) {
+            QFont sized = font;
+            sized.setPixelSize(pixels);
+            const QFontMetrics metrics(sized);
+            return metrics.horizontalAdvance(text) <= width && metrics.height() <= height;
+        };
+        int expected = font.pixelSize();
+        while (expected > 8 && !fits(expected))
+            --expected;
+        const QFont fitted = TUiFonts::FitText(font, text, width, height);
+        QCOMPARE(fitted.pixelSize(), expected);
+        QCOMPARE(fitted.family(), font.family());
+        QCOMPARE(fitted.bold(), font.bold());
+    }
+
     // The radio rows lie inside the group box's frame, the options panel's bevel shows on all
     // four sides, and the labels look the same while a run has the pages disabled.
     void DrawnAsDesigned()
