@@ -10,6 +10,7 @@
 #include "platform/Thread.h"
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
+#include "ui/PngPixmap.h"
 #include "ui/QtDispatcher.h"
 #include "ui/SingleInstance.h"
 #include "ui/UTollmarsh.h"
@@ -52,9 +53,8 @@ int main(int argc, char** argv)
         return 1;
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
     QIcon icon;
-    for (const char* size : {"16", "32", "48", "64", "128"})
-        icon.addFile(QStringLiteral(":/images/tollmarsh-%1.png").arg(QLatin1String(size)));
-    icon.addFile(QStringLiteral(":/images/tollmarsh.png"));
+    for (const char* size : {"-16", "-32", "-48", "-64", "-128", ""})
+        icon.addPixmap(LoadPng(QStringLiteral(":/images/tollmarsh%1.png").arg(QLatin1String(size))));
     QApplication::setWindowIcon(icon);
     TUiFonts::Apply(application);
 

@@ -35,6 +35,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/PngPixmap.h"
 #include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
@@ -417,7 +418,7 @@ void TMainForm::CreateControls()
         case Kind::Picture:
         {
             auto* picture = new QLabel(parent);
-            picture->setPixmap(QPixmap(text));
+            picture->setPixmap(LoadPng(text));
             picture->setAlignment(Qt::AlignCenter);
             control = picture;
             break;
