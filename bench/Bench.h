@@ -20,6 +20,11 @@ inline bool IsSanity(const std::vector<std::string>& args)
     return !args.empty() && args.front() == "--sanity";
 }
 
+/// The word after `name` in `args` (`--out FILE` gives FILE), or `fallback` when `name` is not
+/// there or is the last word.
+std::string Option(const std::vector<std::string>& args, const std::string& name,
+                   const std::string& fallback);
+
 } // namespace tollmarsh::bench
 
 #define TOLLMARSH_BENCH_CONCAT2(a, b) a##b

@@ -19,6 +19,14 @@ std::map<std::string, BenchFunction>& Registry()
 
 } // namespace
 
+std::string Option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name)
+            return args[i + 1];
+    return fallback;
+}
+
 bool RegisterBench(const char* name, BenchFunction function)
 {
     Registry().emplace(name, std::move(function));

@@ -20,16 +20,6 @@
 namespace
 {
 
-std::string Option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    {
-        if (args[i] == name)
-            return args[i + 1];
-    }
-    return fallback;
-}
-
 // Microseconds per leg of rendering a one-leg answer page, with the exit placed when `lookup`.
 double PerLeg(const tollmarsh::MTExitLookup* lookup, int legs, std::size_t& sink)
 {
@@ -59,8 +49,8 @@ double PerLeg(const tollmarsh::MTExitLookup* lookup, int legs, std::size_t& sink
 TOLLMARSH_BENCH(exit_lookup)
 {
     const bool sanity = tollmarsh::bench::IsSanity(args);
-    std::string db = Option(args, "--db", "");
-    const int legs = sanity ? 1000 : std::atoi(Option(args, "--legs", "200000").c_str());
+    std::string db = tollmarsh::bench::Option(args, "--db", "");
+    const int legs = sanity ? 1000 : std::atoi(tollmarsh::bench::Option(args, "--legs", "200000").c_str());
     if (sanity)
     {
         db = (std::filesystem::temp_directory_path() / ("tollmarsh-bench-" + std::to_string(getpid()) + ".mmdb")).string();

@@ -17,16 +17,6 @@
 namespace
 {
 
-std::string Option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    {
-        if (args[i] == name)
-            return args[i + 1];
-    }
-    return fallback;
-}
-
 tollmarsh::test::MmdbValue Place(const char* country, std::uint32_t asn)
 {
     using tollmarsh::test::MmdbValue;
@@ -43,10 +33,12 @@ tollmarsh::test::MmdbValue Place(const char* country, std::uint32_t asn)
 TOLLMARSH_BENCH(write_mmdb)
 {
     const bool sanity = tollmarsh::bench::IsSanity(args);
-    const std::string out =
-        sanity ? (std::filesystem::temp_directory_path() / ("tollmarsh-bench-" + std::to_string(getpid()) + ".mmdb")).string()
-               : Option(args, "--out", "");
-    const int networks = sanity ? 100 : std::atoi(Option(args, "--networks", "50000").c_str());
+    const std::string out = sanity ? (std::filesystem::temp_directory_path() /
+                                      ("tollmarsh-bench-" + std::to_string(getpid()) + ".mmdb"))
+                                         .string()
+                                   : tollmarsh::bench::Option(args, "--out", "");
+    const int networks =
+        sanity ? 100 : std::atoi(tollmarsh::bench::Option(args, "--networks", "50000").c_str());
     if (out.empty() || networks < 0 || networks > 56000)
     {
         std::fprintf(stderr, "write_mmdb: --out FILE [--networks 0..56000]\n");

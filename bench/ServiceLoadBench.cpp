@@ -54,14 +54,6 @@ extern "C" void OnListenerStop(int)
     gListenerStop.store(true);
 }
 
-std::string Option(const std::vector<std::string>& args, const std::string& name, const std::string& fallback)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name)
-            return args[i + 1];
-    return fallback;
-}
-
 // Accepts on a free port of `address` and holds every connection without a word until the
 // peer closes it, `stop` is set or `until` passes.
 class SilentListener
@@ -349,8 +341,9 @@ using namespace tollmarsh::bench;
 TOLLMARSH_BENCH(silent_listener)
 {
     const bool sanity = IsSanity(args);
-    const std::string address = Option(args, "--address", "127.0.0.1");
-    const int maxSeconds = sanity ? 1 : std::atoi(Option(args, "--max-seconds", "600").c_str());
+    const std::string address = tollmarsh::bench::Option(args, "--address", "127.0.0.1");
+    const int maxSeconds =
+        sanity ? 1 : std::atoi(tollmarsh::bench::Option(args, "--max-seconds", "600").c_str());
     try
     {
         SilentListener listener(address);
@@ -388,9 +381,9 @@ TOLLMARSH_BENCH(check_load)
 {
     if (IsSanity(args))
         return 0; // exercised by silent_listener's sanity pass
-    const std::string file = Option(args, "--urls", "");
-    const long parallel = std::atol(Option(args, "--parallel", "64").c_str());
-    const long timeoutMs = std::atol(Option(args, "--request-timeout-ms", "60000").c_str());
+    const std::string file = tollmarsh::bench::Option(args, "--urls", "");
+    const long parallel = std::atol(tollmarsh::bench::Option(args, "--parallel", "64").c_str());
+    const long timeoutMs = std::atol(tollmarsh::bench::Option(args, "--request-timeout-ms", "60000").c_str());
     std::vector<std::string> urls;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);)
@@ -404,9 +397,10 @@ TOLLMARSH_BENCH(check_load)
     try
     {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        const LoadFigures figures = RunLoad(urls, static_cast<std::size_t>(parallel), timeoutMs,
-                                            Option(args, "--marker", "Brannoch: testing proxy"),
-                                            Option(args, "--class-marker", ""));
+        const LoadFigures figures =
+            RunLoad(urls, static_cast<std::size_t>(parallel), timeoutMs,
+                    tollmarsh::bench::Option(args, "--marker", "Brannoch: testing proxy"),
+                    tollmarsh::bench::Option(args, "--class-marker", ""));
         curl_global_cleanup();
         PrintFigures(figures);
         return figures.Failed == 0 ? 0 : 1;
