@@ -26,6 +26,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
 
@@ -116,42 +117,12 @@ QString TextOf(QWidget* widget)
     return {};
 }
 
-// The room a control leaves for its text, as the style lays it out.
-QRect TextRoom(QWidget* widget)
+// The room a control leaves for its text: the window's own measure, and an edit's inner room.
+QRect RoomFor(QWidget* widget)
 {
-    QStyle* style = widget->style();
-    if (auto* radio = qobject_cast<QRadioButton*>(widget))
-    {
-        QStyleOptionButton option;
-        option.initFrom(radio);
-        return style->subElementRect(QStyle::SE_RadioButtonContents, &option, radio);
-    }
-    if (auto* box = qobject_cast<QCheckBox*>(widget))
-    {
-        QStyleOptionButton option;
-        option.initFrom(box);
-        return style->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
-    }
-    if (auto* button = qobject_cast<QPushButton*>(widget))
-    {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        return style->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    }
-    if (auto* group = qobject_cast<QGroupBox*>(widget))
-    {
-        QStyleOptionGroupBox option;
-        option.initFrom(group);
-        option.text = group->title();
-        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
-        // The label's room reaches to the frame's end on the right.
-        const QRect label = style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
-        return QRect(label.left(), label.top(), group->width() - label.left() - 2, label.height());
-    }
     if (auto* edit = qobject_cast<QLineEdit*>(widget))
         return edit->contentsRect().adjusted(2, 0, -2, 0);
-    return widget->contentsRect();
+    return TextRoom(widget);
 }
 
 // Where the text is drawn inside `room`, in the control's coordinates: labels place it by their
@@ -402,7 +373,7 @@ private Q_SLOTS:
                     qobject_cast<QStatusBar*>(control->parentWidget()) != nullptr)
                     continue;
                 const QFontMetrics metrics(control->font());
-                const QRect room = TextRoom(control);
+                const QRect room = RoomFor(control);
                 const QString what = control->objectName() + QStringLiteral(": \"") + text + QStringLiteral("\" needs ") +
                                      QString::number(metrics.horizontalAdvance(text)) + QLatin1Char('x') +
                                      QString::number(metrics.height()) + QStringLiteral(", has ") +
