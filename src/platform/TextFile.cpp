@@ -107,6 +107,14 @@ void MTTextFile::Reset()
     BlockLen = 0;
 }
 
+void MTTextFile::Adopt(int fd, Mode mode)
+{
+    Reset();
+    Fd = fd;
+    OpenMode = mode;
+    Block.resize(mode == Mode::Read ? kReadBlockSize : kWriteBlockSize);
+}
+
 bool MTTextFile::OpenRead(const std::string& fileName)
 {
     if (Fd >= 0 || !IsUsableName(fileName))
@@ -123,10 +131,7 @@ bool MTTextFile::OpenRead(const std::string& fileName)
         ::close(fd);
         return false;
     }
-    Reset();
-    Fd = fd;
-    OpenMode = Mode::Read;
-    Block.resize(kReadBlockSize);
+    Adopt(fd, Mode::Read);
     return true;
 }
 
@@ -137,10 +142,7 @@ bool MTTextFile::OpenWrite(const std::string& fileName)
     const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    Reset();
-    Fd = fd;
-    OpenMode = Mode::Write;
-    Block.resize(kWriteBlockSize);
+    Adopt(fd, Mode::Write);
     return true;
 }
 
@@ -156,10 +158,7 @@ bool MTTextFile::OpenPipeWrite(const std::string& fileName)
         ::close(fd);
         return false;
     }
-    Reset();
-    Fd = fd;
-    OpenMode = Mode::Write;
-    Block.resize(kWriteBlockSize);
+    Adopt(fd, Mode::Write);
     return true;
 }
 
@@ -207,12 +206,9 @@ bool MTTextFile::OpenReplace(const std::string& fileName)
         }
         ::fchmod(replacement->Descriptor(), info.st_mode & 07777);
     }
-    Reset();
-    Fd = replacement->Descriptor();
+    Adopt(replacement->Descriptor(), Mode::Write);
     Replacement = std::move(replacement);
     ReplaceTarget = target;
-    OpenMode = Mode::Write;
-    Block.resize(kWriteBlockSize);
     return true;
 }
 

@@ -103,6 +103,8 @@ private:
     bool Refill();
     bool WriteAll(const char* data, std::size_t size);
     void Reset();
+    // Takes `fd` as the open file, for reading or writing, with a fresh block.
+    void Adopt(int fd, Mode mode);
 
     int Fd = -1;
     // Set while a file opened by OpenReplace is written; it owns Fd then.
