@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -49,6 +51,8 @@ struct OneWait
 
 struct MTCurlLoop::Impl
 {
+    using Clock = std::chrono::steady_clock;
+
     explicit Impl(asio::io_context& io) : Io(io), Timer(io)
     {
         Multi = curl_multi_init();
@@ -103,21 +107,65 @@ struct MTCurlLoop::Impl
         return 0;
     }
 
+    // curl asks for a new timeout after nearly every call (a zero one for each transfer
+    // added). Re-arming the Asio timer each time costs a system call, so the timer is only
+    // moved when curl wants to be called earlier than it is armed for; a zero timeout goes
+    // through the loop's queue, no timer at all. A wake-up before curl's time re-arms for it.
     static int OnTimer(CURLM*, long ms, void* user)
     {
         auto* self = static_cast<Impl*>(user);
         if (ms < 0)
         {
-            self->Timer.cancel();
+            self->Due.reset();
             return 0;
         }
+        const Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
+        self->Due = due;
         // Even a zero timeout goes through the loop: curl must not be re-entered from here.
-        self->Timer.expires_after(std::chrono::milliseconds(ms));
-        self->Timer.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec)
-                self->Act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (ms == 0)
+        {
+            if (!self->Posted)
+            {
+                self->Posted = true;
+                asio::post(self->Io, [self, alive = std::weak_ptr<int>(self->Alive)] {
+                    if (alive.expired())
+                        return;
+                    self->Posted = false;
+                    self->Wake();
+                });
+            }
+            return 0;
+        }
+        if (!self->Armed || due < *self->Armed)
+            self->ArmTimer(due);
         return 0;
+    }
+
+    void ArmTimer(Clock::time_point at)
+    {
+        Armed = at;
+        const std::uint64_t generation = ++TimerGeneration;
+        Timer.expires_at(at);
+        Timer.async_wait([this, generation](const boost::system::error_code& ec) {
+            if (ec || generation != TimerGeneration)
+                return;
+            Armed.reset();
+            Wake();
+        });
+    }
+
+    // The timer or a queued zero timeout: curl's timeout is acted on when it is due.
+    void Wake()
+    {
+        if (!Due)
+            return;
+        if (Clock::now() >= *Due)
+        {
+            Due.reset();
+            Act(CURL_SOCKET_TIMEOUT, 0);
+        }
+        else if (!Armed || *Due < *Armed)
+            ArmTimer(*Due);
     }
 
     void Watch(curl_socket_t fd, int what)
@@ -211,6 +259,14 @@ struct MTCurlLoop::Impl
 
     asio::io_context& Io;
     asio::steady_timer Timer;
+    // When curl wants its timeout acted on (none: it wants no call), and when the timer is
+    // armed for (none: not armed); a queued zero timeout is `Posted`.
+    std::optional<Clock::time_point> Due;
+    std::optional<Clock::time_point> Armed;
+    std::uint64_t TimerGeneration = 0;
+    bool Posted = false;
+    // Expires with the loop's glue, so that a queued zero timeout outliving it does nothing.
+    std::shared_ptr<int> Alive = std::make_shared<int>(0);
     CURLM* Multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> Watches;
     std::unordered_map<CURL*, Completion> Transfers;
