@@ -155,14 +155,22 @@ std::string JsonEscape(const std::string& text)
     return out;
 }
 
+// Every log line starts with the time; it is formatted once a second per thread.
 std::string UtcNow()
 {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string formatted;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
+    if (now != formattedAt)
+    {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buffer[32];
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        formatted = buffer;
+        formattedAt = now;
+    }
+    return formatted;
 }
 
 void LogError(const char* message)
@@ -981,30 +989,34 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
 
 void MTServiceState::LogCheck(const std::string& client, const MTCheckReport& report)
 {
-    std::ostringstream line;
-    line << "{\"time\":\"" << UtcNow() << "\",\"event\":\"check\",\"client\":\"" << JsonEscape(client)
-         << "\",\"type\":\"" << ProxyTypeName(report.Type) << "\",\"proxy\":\""
-         << JsonEscape(report.Query.Host) << "\",\"port\":" << report.Query.Port
-         << ",\"timeout\":" << report.Query.TimeoutSeconds << ",\"flags\":" << static_cast<int>(report.Flags)
-         << ",\"ms\":" << report.Milliseconds;
+    std::string line;
+    line.reserve(256 + 160 * report.Legs.size());
+    line.append("{\"time\":\"").append(UtcNow());
+    line.append("\",\"event\":\"check\",\"client\":\"").append(JsonEscape(client));
+    line.append("\",\"type\":\"").append(ProxyTypeName(report.Type));
+    line.append("\",\"proxy\":\"").append(JsonEscape(report.Query.Host));
+    line.append("\",\"port\":").append(std::to_string(report.Query.Port));
+    line.append(",\"timeout\":").append(std::to_string(report.Query.TimeoutSeconds));
+    line.append(",\"flags\":").append(std::to_string(static_cast<int>(report.Flags)));
+    line.append(",\"ms\":").append(std::to_string(report.Milliseconds));
     if (!report.NotTried.empty())
-        line << ",\"not_tried\":\"" << JsonEscape(report.NotTried) << "\"";
-    line << ",\"legs\":[";
+        line.append(",\"not_tried\":\"").append(JsonEscape(report.NotTried)).append("\"");
+    line.append(",\"legs\":[");
     const char* separator = "";
     for (const MTLegReport& leg : report.Legs)
     {
-        line << separator << "{\"leg\":\"" << JsonEscape(leg.Name)
-             << "\",\"passed\":" << (leg.Passed ? "true" : "false") << ",\"ms\":" << leg.Milliseconds;
+        line.append(separator).append("{\"leg\":\"").append(JsonEscape(leg.Name));
+        line.append("\",\"passed\":").append(leg.Passed ? "true" : "false");
+        line.append(",\"ms\":").append(std::to_string(leg.Milliseconds));
         if (!leg.Failure.empty())
-            line << ",\"failure\":\"" << JsonEscape(leg.Failure) << "\"";
+            line.append(",\"failure\":\"").append(JsonEscape(leg.Failure)).append("\"");
         if (!leg.ExitAddress.empty())
-            line << ",\"exit\":\"" << JsonEscape(leg.ExitAddress) << "\"";
-        line << "}";
+            line.append(",\"exit\":\"").append(JsonEscape(leg.ExitAddress)).append("\"");
+        line.append("}");
         separator = ",";
     }
-    line << "]}\n";
-    const std::string text = line.str();
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    line.append("]}\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void MTServiceState::LogRefusal(const std::string& client, MTProxyType type, const std::string& reason,
