@@ -1,5 +1,6 @@
 #include "service/Judge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <sys/random.h>
@@ -9,26 +10,38 @@ namespace tollmarsh
 
 std::string RandomHex()
 {
-    unsigned char bytes[16];
-    std::size_t have = 0;
-    while (have < sizeof bytes)
+    // Every leg takes two of these; the kernel's bytes are fetched a few hundred at a time
+    // rather than with a system call each, and each byte is handed out once.
+    thread_local unsigned char pool[512];
+    thread_local std::size_t used = sizeof pool;
+    constexpr std::size_t kTake = 16;
+    if (used + kTake > sizeof pool)
     {
-        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
-        if (got < 0)
+        std::size_t have = 0;
+        while (have < sizeof pool)
         {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("the kernel gives no random bytes");
+            const ssize_t got = getrandom(pool + have, sizeof pool - have, 0);
+            if (got < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                throw std::runtime_error("the kernel gives no random bytes");
+            }
+            have += static_cast<std::size_t>(got);
         }
-        have += static_cast<std::size_t>(got);
+        used = 0;
     }
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes)
+    std::string out(2 * kTake, '0');
+    for (std::size_t i = 0; i < kTake; ++i)
     {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+        const unsigned char b = pool[used + i];
+        out[2 * i] = kDigits[b >> 4];
+        out[2 * i + 1] = kDigits[b & 15];
     }
+    // Spent bytes are not left behind for anything else that reads this memory.
+    std::fill(pool + used, pool + used + kTake, 0);
+    used += kTake;
     return out;
 }
 
