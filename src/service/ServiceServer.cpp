@@ -213,13 +213,9 @@ class SmtpSession;
 /// loop is parked (SIGHUP).
 struct MTServiceLoop
 {
-    explicit MTServiceLoop(int index, asio::io_context* shared)
-        : Index(index), Own(shared == nullptr ? std::make_unique<asio::io_context>() : nullptr),
-          Io(shared == nullptr ? *Own : *shared), Busy(asio::make_work_guard(Io))
-    {}
+    MTServiceLoop(int index, asio::io_context& io) : Index(index), Io(io), Busy(asio::make_work_guard(Io)) {}
 
     int Index = 0;
-    std::unique_ptr<asio::io_context> Own;
     asio::io_context& Io;
     // Keeps a loop without connections running until the service stops it.
     asio::executor_work_guard<asio::io_context::executor_type> Busy;
@@ -256,8 +252,10 @@ struct MTServiceState
     void LogRefusal(const std::string& client, MTProxyType type, const std::string& reason,
                     const MTCheckQuery& query);
 
-    // The loop is declared first so that it is destroyed last: sessions still parked in its
-    // handlers close their sockets while it is torn down, and touch nothing else.
+    // The loops are declared first so that they are destroyed last: sessions still parked in
+    // their handlers close their sockets while they are torn down, and touch nothing else.
+    // The other loops' contexts outlive the first's, whose pending accepts hold their sockets.
+    std::vector<std::unique_ptr<asio::io_context>> OtherContexts;
     asio::io_context Io;
     MTServiceSettings Settings;
     tcp::acceptor Acceptor;
@@ -621,7 +619,9 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     loops = std::min(loops, kMaxLoops);
     for (int k = 0; k < loops; ++k)
     {
-        auto loop = std::make_unique<MTServiceLoop>(k, k == 0 ? &Io : nullptr);
+        if (k > 0)
+            OtherContexts.push_back(std::make_unique<asio::io_context>());
+        auto loop = std::make_unique<MTServiceLoop>(k, k == 0 ? Io : *OtherContexts.back());
         loop->Curl = std::make_unique<MTCurlLoop>(loop->Io);
         loop->Resolver = std::make_unique<MTResolver>(loop->Io, Settings.DnsServers);
         // A slot granted here to a check of another loop is started on that loop.
