@@ -11,8 +11,9 @@
 # several curl processes). Then the same checks with and without --geoip-db/--asn-db (at least
 # 0.95 with), then dead targets: checks of a refused port per second.
 #
-#   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--sanity]
+#   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--threads N] [--sanity]
 #
+# --threads N runs the services with N event loops (default: theirs, one per core).
 # DIR holds src/service/tollmarsh-service and bench/tollmarsh-bench (default build/release).
 # A service run counts only when every answer carries the testing marker and the class the
 # proxy has. Exit status 0 when each ratio service/curl is at least 1.0.
@@ -23,14 +24,16 @@ bin="$here/../build/release"
 checks=2000
 parallel="64 512"
 dead_parallel=512
+threads=()
 
 while [[ $# -gt 0 ]]; do
     case $1 in
     --bin) bin=$2; shift 2 ;;
     --checks) checks=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
+    --threads) threads=(--threads "$2"); shift 2 ;;
     --sanity) checks=50; parallel=8; dead_parallel=8; shift ;;
-    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "service_throughput.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -50,7 +53,7 @@ big=$((checks + 4096))
 # Raw speed: no limit holds a check back (one proxy address and port, one client; the dead
 # targets' failing connections are not slowed).
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" --max-per-proxy "$big" \
-    --max-connections-per-client "$((big * 3))" --fail-rate 0
+    --max-connections-per-client "$((big * 3))" --fail-rate 0 "${threads[@]}"
 judge="http://127.0.0.4:$service_port/judge"
 
 # Writes $work/curl-<k>.cfg for k = 1..$2, the leg sets of $3 checks of type $1 through
@@ -135,11 +138,11 @@ done
 # Two fresh services, so that neither carries what the runs above left behind.
 "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
 first_port=$service_port
-start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big"
+start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" "${threads[@]}"
 plain_port=$service_port
 plain_pid=$service_pid
 start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
-    --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb"
+    --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb" "${threads[@]}"
 places_port=$service_port
 places_pid=$service_pid
 service_port=$first_port

@@ -52,11 +52,13 @@ MTAdmission::MTAdmission(const MTAdmissionLimits& limits) : Set(limits) {}
 
 void MTAdmission::SetLimits(const MTAdmissionLimits& limits)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     Set = limits;
 }
 
 bool MTAdmission::OpenConnection(const std::string& client)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     if (Set.MaxConnections > 0 && Connections >= Set.MaxConnections)
         return false;
     int& mine = ConnectionsByClient[client];
@@ -73,12 +75,14 @@ bool MTAdmission::OpenConnection(const std::string& client)
 
 void MTAdmission::CloseConnection(const std::string& client)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     --Connections;
     Decrement(ConnectionsByClient, client);
 }
 
 MTAdmission::Refusal MTAdmission::AdmitCheck(const std::string& client)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     if (Checks >= Set.MaxInflight)
         return Refusal::Full;
     int& mine = ChecksByClient[client];
@@ -95,6 +99,7 @@ MTAdmission::Refusal MTAdmission::AdmitCheck(const std::string& client)
 
 void MTAdmission::EndCheck(const std::string& client)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     --Checks;
     Decrement(ChecksByClient, client);
 }
@@ -118,6 +123,7 @@ void MTAdmission::Take(const MTIpAddress& address, int port, int connections)
 
 void MTAdmission::Connected(const MTIpAddress& address, Time now)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     Destination& d = Destinations[Key(address)];
     d.Unsettled = std::max(0, d.Unsettled - 1);
     d.LiveUntil = now + kLiveFor;
@@ -137,19 +143,48 @@ double MTAdmission::Needed(const Waiter& w, Time now) const
 std::vector<std::uint64_t> MTAdmission::Enter(std::uint64_t id, const MTIpAddress& address, int port,
                                               int connections, Time now)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     Waiting.push_back({id, address, port, std::max(1, connections)});
-    return Grant(now);
+    return GrantHeld(now);
 }
 
-void MTAdmission::Withdraw(std::uint64_t id)
+bool MTAdmission::Withdraw(std::uint64_t id)
 {
-    Waiting.erase(
-        std::remove_if(Waiting.begin(), Waiting.end(), [id](const Waiter& w) { return w.Id == id; }),
-        Waiting.end());
+    const std::lock_guard<std::mutex> hold(Lock);
+    const auto it = std::find_if(Waiting.begin(), Waiting.end(), [id](const Waiter& w) { return w.Id == id; });
+    if (it == Waiting.end())
+        return false;
+    Waiting.erase(it);
+    return true;
+}
+
+MTAdmissionLimits MTAdmission::Limits() const
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return Set;
+}
+
+int MTAdmission::OpenConnections() const
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return Connections;
+}
+
+int MTAdmission::Inflight() const
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return Checks;
+}
+
+std::size_t MTAdmission::Queued() const
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return Waiting.size();
 }
 
 void MTAdmission::Leave(const MTIpAddress& address, int port, int unsettled, int failedConnections, Time now)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     const auto key = Key(address);
     if (const auto d = Destinations.find(key); d != Destinations.end())
         d->second.Unsettled = std::max(0, d->second.Unsettled - unsettled);
@@ -166,6 +201,12 @@ void MTAdmission::Leave(const MTIpAddress& address, int port, int unsettled, int
 }
 
 std::vector<std::uint64_t> MTAdmission::Grant(Time now)
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return GrantHeld(now);
+}
+
+std::vector<std::uint64_t> MTAdmission::GrantHeld(Time now)
 {
     // Allowances that have grown back in full are forgotten.
     for (auto it = Buckets.begin(); it != Buckets.end();)
@@ -224,6 +265,7 @@ std::vector<std::uint64_t> MTAdmission::Grant(Time now)
 
 std::optional<MTAdmission::Time> MTAdmission::NextGrant(Time now) const
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     if (Set.FailRate <= 0)
         return std::nullopt;
     std::optional<Time> next;

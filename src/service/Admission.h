@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,14 @@ std::string ClientKey(const MTIpAddress& address);
 /// slot is free and, for an address whose connections keep failing, until its failure
 /// allowance has grown back (Grant, NextGrant). An address none of whose connections got
 /// through lately has as many connections of unknown outcome at once as its allowance; once
-/// one gets through it is live and only its failures count. Used on the event loop only.
+/// one gets through it is live and only its failures count.
+///
+/// With several event loops there is one admission for all of them, every call under one
+/// lock, so that every limit and queue counts across loops. Each loop owns its client
+/// connections and its checks: it opens, admits, enters, withdraws and leaves for them only.
+/// Enter and Grant may hand out checks of any loop (check ids name their loop); the loop that
+/// got them passes each on to its owner. A check that ends while its grant is on the way
+/// learns so from Withdraw and leaves the slot it was given.
 class MTAdmission
 {
 public:
@@ -54,12 +62,12 @@ public:
 
     /// New limits; what is open or running stays, only later arrivals see them.
     void SetLimits(const MTAdmissionLimits& limits);
-    const MTAdmissionLimits& Limits() const { return Set; }
+    MTAdmissionLimits Limits() const;
 
     /// A client connection arrives: false when it must be closed at once.
     bool OpenConnection(const std::string& client);
     void CloseConnection(const std::string& client);
-    int OpenConnections() const { return Connections; }
+    int OpenConnections() const;
 
     /// Why a check request is refused outright (503).
     enum class Refusal
@@ -71,15 +79,16 @@ public:
     /// A check request arrives; on None it counts until EndCheck.
     Refusal AdmitCheck(const std::string& client);
     void EndCheck(const std::string& client);
-    int Inflight() const { return Checks; }
+    int Inflight() const;
 
     /// Check `id` wants to make `connections` connections to `address`:`port`. It waits in
     /// arrival order; gives the waiting checks (it among them or not) that may start now,
     /// each holding a slot until its Leave.
     std::vector<std::uint64_t> Enter(std::uint64_t id, const MTIpAddress& address, int port, int connections,
                                      Time now);
-    /// A waiting check gives up (its budget is over).
-    void Withdraw(std::uint64_t id);
+    /// A waiting check gives up (its budget is over): true when it was still waiting, false
+    /// when it had been granted a slot already, which it now holds until its Leave.
+    bool Withdraw(std::uint64_t id);
     /// One connection of a running check got through: the address is live for a while.
     void Connected(const MTIpAddress& address, Time now);
     /// A check that held a slot ends; `unsettled` of its connections neither got through nor
@@ -91,7 +100,7 @@ public:
     /// When a waiting check held back only by a failure allowance may go; none when nothing
     /// waits for that.
     std::optional<Time> NextGrant(Time now) const;
-    std::size_t Queued() const { return Waiting.size(); }
+    std::size_t Queued() const;
 
 private:
     struct Bucket
@@ -118,9 +127,11 @@ private:
     void Take(const MTIpAddress& address, int port, int connections);
     // The allowance a waiting check needs to start.
     double Needed(const Waiter& w, Time now) const;
+    std::vector<std::uint64_t> GrantHeld(Time now);
     // How long an address counts as live after a connection to it got through.
     static constexpr std::chrono::seconds kLiveFor{30};
 
+    mutable std::mutex Lock;
     MTAdmissionLimits Set;
     int Connections = 0;
     std::map<std::string, int> ConnectionsByClient;

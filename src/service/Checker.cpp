@@ -304,7 +304,9 @@ struct MTChecker::Impl
         }
         else if (check.At == Stage::Waiting)
         {
-            Admission.Withdraw(id);
+            // Granted on another loop and on its way here: the slot is this check's to leave.
+            if (!Admission.Withdraw(id))
+                check.HoldsSlot = true;
             check.NotTried = kNoSlotInTime;
         }
         const auto took =
@@ -740,9 +742,15 @@ struct MTChecker::Impl
     {
         for (std::uint64_t id : ids)
         {
+            if (OwnerOf(id) != Loop.Index)
+            {
+                Loop.PassOn(id);
+                continue;
+            }
             const auto it = Checks.find(id);
-            // Checks that end while waiting withdraw first, so every one granted is still here.
-            if (it == Checks.end())
+            // Checks that end while waiting withdraw first; one granted on another loop that
+            // ended before the grant got here has left its slot already.
+            if (it == Checks.end() || it->second->At != Stage::Waiting)
                 continue;
             it->second->HoldsSlot = true;
             StartLegs(id);
@@ -825,6 +833,8 @@ struct MTChecker::Impl
     std::vector<MTIpAddress> OwnAddresses;
     MTExitLookup Exits;
     std::map<std::uint64_t, std::unique_ptr<RunningCheck>> Checks;
+    MTCheckerLoop Loop;
+    // Counts checks; an id is the count with the loop's index in its low byte.
     std::uint64_t NextId = 1;
     // Wakes the checks a failing address holds back once its allowance has grown.
     boost::asio::steady_timer Wake;
@@ -832,10 +842,19 @@ struct MTChecker::Impl
 
 MTChecker::MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
                      MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
-                     MTJudgeTargets targets)
+                     MTJudgeTargets targets, MTCheckerLoop loop)
     : Self(std::make_unique<Impl>(curl, resolver, admission, judge, metrics, guard, settings,
                                   std::move(targets)))
-{}
+{
+    if (loop.Index < 0 || loop.Index >= kMaxLoops)
+        throw std::invalid_argument("loop index out of range");
+    Self->Loop = std::move(loop);
+}
+
+void MTChecker::TakeGrant(std::uint64_t id)
+{
+    Self->StartGranted({id});
+}
 
 MTChecker::~MTChecker() = default;
 
@@ -875,7 +894,7 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
     }
 
     const long budget = std::max(kMinBudgetMs, query.TimeoutSeconds * 1000L - kDeadlineMarginMs);
-    const std::uint64_t id = Self->NextId++;
+    const std::uint64_t id = (Self->NextId++ << 8) | static_cast<std::uint64_t>(Self->Loop.Index);
     auto check = std::make_unique<Impl::RunningCheck>();
     check->Type = type;
     check->Query = query;

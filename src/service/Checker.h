@@ -28,6 +28,23 @@ struct MTJudgeTargets
     std::string Smtp;
 };
 
+/// Which of the service's loops a checker runs on, and how a slot admission granted to a
+/// check of another loop reaches it: `passOn(id)` is called on this loop and must hand the id
+/// to the owner's TakeGrant on the owner's loop. Check ids name their loop (OwnerOf).
+struct MTCheckerLoop
+{
+    int Index = 0;
+    std::function<void(std::uint64_t id)> PassOn;
+};
+
+/// The loop that owns check `id`.
+inline int OwnerOf(std::uint64_t id)
+{
+    return static_cast<int>(id & 0xff);
+}
+/// Loops a service may run (check ids keep a byte for their loop).
+constexpr int kMaxLoops = 256;
+
 /// Runs checks: one leg per way the type is tried (GET through an HTTP proxy, CONNECT,
 /// SOCKS4, SOCKS5, or the SMTP greeting through one of those), all at once, each on a fresh
 /// connection, within the check's one deadline. A leg passes only when the judge recorded
@@ -44,7 +61,7 @@ public:
     /// waits for its destination's slot in `admission` within its own budget.
     MTChecker(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge,
               MTMetrics& metrics, const MTGuardSettings& guard, const MTServiceSettings& settings,
-              MTJudgeTargets targets);
+              MTJudgeTargets targets, MTCheckerLoop loop = {});
     /// Abandons the checks still running; their completions are not called.
     ~MTChecker();
     MTChecker(const MTChecker&) = delete;
@@ -57,6 +74,10 @@ public:
     /// Fetches the judge directly (no proxy, no guard) at its public address and at its own
     /// listener; `done(true)` when both recorded their nonce and the tokens came back.
     void SelfTest(std::function<void(bool)> done);
+
+    /// Admission granted check `id` (of this loop) a slot on another loop: it starts now, or
+    /// nothing when it has ended meanwhile (and left the slot). On this checker's loop.
+    void TakeGrant(std::uint64_t id);
 
     /// Checks running now (resolving, waiting or connected).
     std::size_t Running() const;

@@ -51,6 +51,7 @@ std::string MTJudge::Issue(bool judgeListenerOnly)
     MTJudgeEntry entry;
     entry.Token = RandomHex();
     entry.JudgeListenerOnly = judgeListenerOnly;
+    const std::lock_guard<std::mutex> hold(Lock);
     Entries.emplace(nonce, std::move(entry));
     return nonce;
 }
@@ -58,6 +59,7 @@ std::string MTJudge::Issue(bool judgeListenerOnly)
 std::optional<std::string> MTJudge::Record(const std::string& nonce, std::vector<MTHeader> headers,
                                            const std::string& peer, bool onJudgeListener)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     const auto it = Entries.find(nonce);
     if (it == Entries.end() || it->second.JudgeListenerOnly != onJudgeListener)
         return std::nullopt;
@@ -72,12 +74,20 @@ std::optional<std::string> MTJudge::Record(const std::string& nonce, std::vector
 
 const MTJudgeEntry* MTJudge::Find(const std::string& nonce) const
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     const auto it = Entries.find(nonce);
-    return it == Entries.end() ? nullptr : &it->second;
+    return it == Entries.end() || !it->second.Recorded ? nullptr : &it->second;
+}
+
+std::size_t MTJudge::Size() const
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    return Entries.size();
 }
 
 void MTJudge::Forget(const std::string& nonce)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     Entries.erase(nonce);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,7 +27,9 @@ struct MTJudgeEntry
 
 /// The nonces of the legs in flight and what the judge received for them. A leg gets a
 /// nonce and a token; the judge records the first request that names the nonce and answers
-/// it with the token. Used on the service's event loop only (no lock).
+/// it with the token. Shared by the service's loops under one lock: a leg's judge request
+/// may arrive on any loop, while the loop that runs the leg issues, reads and forgets its
+/// nonce.
 class MTJudge
 {
 public:
@@ -36,13 +39,17 @@ public:
     /// with; none for a nonce that is not in flight or did not arrive where it must.
     std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers,
                                       const std::string& peer, bool onJudgeListener = false);
-    /// The entry of a nonce in flight; nullptr when there is none.
+    /// The entry of a nonce in flight once its request was recorded; nullptr before, or
+    /// when there is none. A recorded entry no longer changes, and stays until Forget, which
+    /// only the nonce's own loop calls.
     const MTJudgeEntry* Find(const std::string& nonce) const;
     /// Ends a nonce; later requests naming it get no token.
     void Forget(const std::string& nonce);
-    std::size_t Size() const { return Entries.size(); }
+    std::size_t Size() const;
 
 private:
+    mutable std::mutex Lock;
+    // Node-based: an entry stays where it is while others come and go.
     std::unordered_map<std::string, MTJudgeEntry> Entries;
 };
 

@@ -10,6 +10,7 @@ namespace tollmarsh
 
 void MTMetrics::CountCheck(MTProxyType type, bool tried, bool classFound, double seconds)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     TypeCounters& t = Types[static_cast<std::size_t>(type)];
     if (!tried)
         ++t.NotTried;
@@ -28,12 +29,14 @@ void MTMetrics::CountCheck(MTProxyType type, bool tried, bool classFound, double
 
 void MTMetrics::CountRefusal(const std::string& reason)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     ++Refusals[reason];
-    CountErrorAnswer(503, reason);
+    ++ErrorAnswers[{503, reason}];
 }
 
 void MTMetrics::CountCountry(const std::string& country)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (country.size() != 2 || !letter(country[0]) || !letter(country[1]))
     {
@@ -48,11 +51,13 @@ void MTMetrics::CountCountry(const std::string& country)
 
 void MTMetrics::CountErrorAnswer(int status, const std::string& reason)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     ++ErrorAnswers[{status, reason}];
 }
 
 void MTMetrics::CountConnection(bool accepted, const std::string& refusedBy)
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     if (accepted)
         ++ConnectionsAccepted;
     else
@@ -68,6 +73,7 @@ std::string MTMetrics::Number(double value)
 
 std::string MTMetrics::Render(const Gauges& gauges) const
 {
+    const std::lock_guard<std::mutex> hold(Lock);
     std::ostringstream out;
     out << "# HELP tollmarsh_checks_total Answered checks by type and result.\n"
            "# TYPE tollmarsh_checks_total counter\n";

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "service/CheckQuery.h"
@@ -10,7 +11,7 @@
 namespace tollmarsh
 {
 
-/// Counters of the service for /metrics. Used on the event loop only.
+/// Counters of the service for /metrics, shared by the service's loops under one lock.
 class MTMetrics
 {
 public:
@@ -29,9 +30,17 @@ public:
     /// A client connection taken or closed at once ("total" or "client" limit); an accept
     /// that failed (e.g. out of descriptors).
     void CountConnection(bool accepted, const std::string& refusedBy = std::string());
-    void CountAcceptFailure() { ++AcceptFailures; }
+    void CountAcceptFailure()
+    {
+        const std::lock_guard<std::mutex> hold(Lock);
+        ++AcceptFailures;
+    }
     /// A connection refused by the SSRF guard.
-    void CountGuardRefusal() { ++GuardRefusals; }
+    void CountGuardRefusal()
+    {
+        const std::lock_guard<std::mutex> hold(Lock);
+        ++GuardRefusals;
+    }
 
     /// The gauges, read from the loop's state when rendering.
     struct Gauges
@@ -48,6 +57,7 @@ public:
     static std::string Number(double value);
 
 private:
+    mutable std::mutex Lock;
     // Up to the longest budget a check may ask for.
     static constexpr std::array<double, 11> kBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30};
     struct TypeCounters

@@ -1,5 +1,6 @@
 #include "service/ServiceServer.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -8,7 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <ifaddrs.h>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 
 #include "service/Admission.h"
 #include "service/AnswerPage.h"
@@ -201,6 +205,25 @@ class SmtpSession;
 
 } // namespace
 
+/// One event loop of the service, on a thread of its own: the client connections handed to
+/// it, its checks with their transfers (its own curl multi handle) and its resolver. What
+/// all loops share lives in MTServiceState: the listeners (accepted on the first loop and
+/// handed round in turn), admission, the judge and the metrics, each under its own lock, the
+/// counters of the drain as atomics, and the settings, which change only while every other
+/// loop is parked (SIGHUP).
+struct MTServiceLoop
+{
+    MTServiceLoop(int index, asio::io_context& io) : Index(index), Io(io), Busy(asio::make_work_guard(Io)) {}
+
+    int Index = 0;
+    asio::io_context& Io;
+    // Keeps a loop without connections running until the service stops it.
+    asio::executor_work_guard<asio::io_context::executor_type> Busy;
+    std::unique_ptr<MTCurlLoop> Curl;
+    std::unique_ptr<MTResolver> Resolver;
+    std::unique_ptr<MTChecker> Checker;
+};
+
 struct MTServiceState
 {
     explicit MTServiceState(const MTServiceSettings& settings);
@@ -213,18 +236,26 @@ struct MTServiceState
     void Reload();
     void WaitForSignal();
     void SelfTestNow();
+    // On any loop: a new self-test on the first loop, when the last began long enough ago.
+    void AskSelfTest();
+    // On the first loop: runs `change` while every other loop is parked; false when one did
+    // not park in time (it is busy stopping).
+    bool WithOthersParked(const std::function<void()>& change);
+    void StopLoops();
     MTAdmissionLimits AdmissionLimits() const;
     void MaybeStop();
     void ScheduleSelfTest(Clock::duration delay);
     void Handle(const std::shared_ptr<HttpSession>& session, const Request& request);
-    void HandleCheck(const std::shared_ptr<HttpSession>& session, const Request& request, MTProxyType type,
+    void HandleCheck(const std::shared_ptr<HttpSession>& session, MTServiceLoop& loop, MTProxyType type,
                      std::string_view query);
     void LogCheck(const std::string& client, const MTCheckReport& report);
     void LogRefusal(const std::string& client, MTProxyType type, const std::string& reason,
                     const MTCheckQuery& query);
 
-    // The loop is declared first so that it is destroyed last: sessions still parked in its
-    // handlers close their sockets while it is torn down, and touch nothing else.
+    // The loops are declared first so that they are destroyed last: sessions still parked in
+    // their handlers close their sockets while they are torn down, and touch nothing else.
+    // The other loops' contexts outlive the first's, whose pending accepts hold their sockets.
+    std::vector<std::unique_ptr<asio::io_context>> OtherContexts;
     asio::io_context Io;
     MTServiceSettings Settings;
     tcp::acceptor Acceptor;
@@ -238,16 +269,21 @@ struct MTServiceState
     MTJudge Judge;
     MTMetrics Metrics;
     MTAdmission Admission;
-    std::unique_ptr<MTCurlLoop> Curl;
-    std::unique_ptr<MTResolver> Resolver;
-    std::unique_ptr<MTChecker> Checker;
+    // The first uses Io, on the thread that calls Run.
+    std::vector<std::unique_ptr<MTServiceLoop>> Loops;
+    // The loop the next accepted connection goes to (first loop only).
+    std::size_t NextLoop = 0;
     // The command line, read again with its settings file on SIGHUP.
     std::vector<std::string> Arguments;
-    int Inflight = 0;
-    int WritesPending = 0;
-    bool Draining = false;
-    bool SelfTestDone = false;
-    bool SelfTestPassed = false;
+    std::atomic<int> Inflight{0};
+    std::atomic<int> WritesPending{0};
+    // Draining turns on under DrainLock, and a check counts in Inflight under it too, so the
+    // drain never misses a check that was just let in on another loop.
+    std::mutex DrainLock;
+    std::atomic<bool> Draining{false};
+    std::atomic<bool> SelfTestDone{false};
+    std::atomic<bool> SelfTestPassed{false};
+    // First loop only.
     bool SelfTestRunning = false;
     Clock::time_point SelfTestStarted{};
     Clock::duration SelfTestRetry = kSelfTestRetryFirst;
@@ -281,9 +317,9 @@ std::string PeerText(const tcp::endpoint& remote)
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession(tcp::socket socket, MTServiceState& service, int listener, std::string peer,
-                std::string client)
-        : Stream(std::move(socket)), Service(service), Listener(listener), Peer(std::move(peer)),
+    HttpSession(tcp::socket socket, MTServiceState& service, MTServiceLoop& loop, int listener,
+                std::string peer, std::string client)
+        : Stream(std::move(socket)), Service(service), Loop(loop), Listener(listener), Peer(std::move(peer)),
           Client(std::move(client))
     {}
 
@@ -292,6 +328,7 @@ public:
     const std::string& PeerAddress() const { return Peer; }
     const std::string& ClientKeyText() const { return Client; }
     int ListenerOf() const { return Listener; }
+    MTServiceLoop& LoopOf() const { return Loop; }
 
     void Send(Response response, bool counted = false)
     {
@@ -405,6 +442,7 @@ private:
     // request that never ends cannot grow it.
     beast::tcp_stream Stream;
     MTServiceState& Service;
+    MTServiceLoop& Loop;
     beast::flat_buffer Buffer{16384 + kBodyLimit};
     std::optional<http::request_parser<http::string_body>> Parser;
     std::shared_ptr<Response> Outgoing;
@@ -575,10 +613,28 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     }
 
     Admission.SetLimits(AdmissionLimits());
-    Curl = std::make_unique<MTCurlLoop>(Io);
-    Resolver = std::make_unique<MTResolver>(Io, Settings.DnsServers);
-    Checker = std::make_unique<MTChecker>(*Curl, *Resolver, Admission, Judge, Metrics, Guard, Settings,
-                                          MTJudgeTargets{Settings.PublicUrl, judgeBase, smtpTarget});
+    int loops = Settings.Threads;
+    if (loops <= 0)
+        loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    loops = std::min(loops, kMaxLoops);
+    for (int k = 0; k < loops; ++k)
+    {
+        if (k > 0)
+            OtherContexts.push_back(std::make_unique<asio::io_context>());
+        auto loop = std::make_unique<MTServiceLoop>(k, k == 0 ? Io : *OtherContexts.back());
+        loop->Curl = std::make_unique<MTCurlLoop>(loop->Io);
+        loop->Resolver = std::make_unique<MTResolver>(loop->Io, Settings.DnsServers);
+        // A slot granted here to a check of another loop is started on that loop.
+        auto passOn = [this](std::uint64_t id) {
+            MTServiceLoop& owner = *Loops[static_cast<std::size_t>(OwnerOf(id))];
+            asio::post(owner.Io, [&owner, id] { owner.Checker->TakeGrant(id); });
+        };
+        loop->Checker = std::make_unique<MTChecker>(*loop->Curl, *loop->Resolver, Admission, Judge, Metrics, Guard,
+                                                    Settings,
+                                                    MTJudgeTargets{Settings.PublicUrl, judgeBase, smtpTarget},
+                                                    MTCheckerLoop{k, passOn});
+        Loops.push_back(std::move(loop));
+    }
 }
 
 MTAdmissionLimits MTServiceState::AdmissionLimits() const
@@ -605,7 +661,8 @@ void MTServiceState::Accept()
 
 void MTServiceState::AcceptOn(tcp::acceptor& acceptor, int kind)
 {
-    acceptor.async_accept([this, &acceptor, kind](boost::system::error_code ec, tcp::socket socket) {
+    MTServiceLoop& loop = *Loops[NextLoop];
+    acceptor.async_accept(loop.Io, [this, &acceptor, &loop, kind](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec)
@@ -651,8 +708,10 @@ void MTServiceState::AcceptOn(tcp::acceptor& acceptor, int kind)
             Metrics.CountConnection(true);
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), *this, kind, std::move(peer), std::move(client))
-                ->Start();
+            auto session = std::make_shared<HttpSession>(std::move(socket), *this, loop, kind, std::move(peer),
+                                                         std::move(client));
+            asio::post(loop.Io, [session] { session->Start(); });
+            NextLoop = (NextLoop + 1) % Loops.size();
         }
         AcceptOn(acceptor, kind);
     });
@@ -688,7 +747,7 @@ void MTServiceState::SelfTestNow()
     SelfTestStarted = Clock::now();
     try
     {
-        Checker->SelfTest([this](bool passed) {
+        Loops.front()->Checker->SelfTest([this](bool passed) {
             SelfTestRunning = false;
             if (passed != SelfTestPassed || !SelfTestDone)
                 std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"selftest\",\"passed\":%s}\n",
@@ -717,15 +776,59 @@ void MTServiceState::SelfTestNow()
     }
 }
 
+void MTServiceState::AskSelfTest()
+{
+    asio::post(Io, [this] {
+        if (SelfTestDone && Clock::now() - SelfTestStarted >= kSelfTestRetryOnDemand)
+            SelfTestNow();
+    });
+}
+
+void MTServiceState::StopLoops()
+{
+    for (const auto& loop : Loops)
+        loop->Io.stop();
+}
+
+bool MTServiceState::WithOthersParked(const std::function<void()>& change)
+{
+    struct Parking
+    {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::size_t Parked = 0;
+        bool Done = false;
+    };
+    auto parking = std::make_shared<Parking>();
+    for (std::size_t k = 1; k < Loops.size(); ++k)
+        asio::post(Loops[k]->Io, [parking] {
+            std::unique_lock<std::mutex> hold(parking->Lock);
+            ++parking->Parked;
+            parking->Changed.notify_all();
+            parking->Changed.wait(hold, [&] { return parking->Done; });
+        });
+    std::unique_lock<std::mutex> hold(parking->Lock);
+    const bool all = parking->Changed.wait_for(hold, std::chrono::seconds(5),
+                                               [&] { return parking->Parked + 1 == Loops.size(); });
+    if (all)
+        change();
+    parking->Done = true;
+    parking->Changed.notify_all();
+    return all;
+}
+
 void MTServiceState::Drain()
 {
-    if (Draining)
-        return;
-    Draining = true;
+    {
+        const std::lock_guard<std::mutex> hold(DrainLock);
+        if (Draining)
+            return;
+        Draining = true;
+    }
     // The listeners stay open: the checks still running need the judge.
     SelfTestTimer.cancel();
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"drain\",\"inflight\":%d}\n", UtcNow().c_str(),
-                 Inflight);
+                 Inflight.load());
     MaybeStop();
 }
 
@@ -734,17 +837,24 @@ void MTServiceState::Drain()
 void MTServiceState::Stop()
 {
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"stop_now\",\"inflight\":%d}\n", UtcNow().c_str(),
-                 Inflight);
-    Draining = true;
+                 Inflight.load());
+    {
+        const std::lock_guard<std::mutex> hold(DrainLock);
+        Draining = true;
+    }
     SelfTestTimer.cancel();
-    Checker->AbortAll();
+    for (const auto& loop : Loops)
+        asio::post(loop->Io, [this, checker = loop->Checker.get()] {
+            checker->AbortAll();
+            MaybeStop();
+        });
     MaybeStop();
 }
 
 void MTServiceState::MaybeStop()
 {
     if (Draining && Inflight == 0 && WritesPending == 0)
-        Io.stop();
+        StopLoops();
 }
 
 namespace
@@ -810,6 +920,7 @@ void MTServiceState::Reload()
     DeriveConnectionLimits(next,
                            getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
     const std::string changed = ChangedSettings(Settings, next);
+    const bool parked = WithOthersParked([&] {
     Settings.MaxInflight = next.MaxInflight;
     Settings.MaxPerClient = next.MaxPerClient;
     Settings.MaxPerTarget = next.MaxPerTarget;
@@ -824,6 +935,13 @@ void MTServiceState::Reload()
     Settings.News = next.News;
     Settings.PeerUrls = next.PeerUrls;
     Admission.SetLimits(AdmissionLimits());
+    });
+    if (!parked)
+    {
+        std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload_failed\",\"error\":\"a loop is busy\"}\n",
+                     UtcNow().c_str());
+        return;
+    }
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"reload\",\"changed\":\"%s\"}\n", UtcNow().c_str(),
                  JsonEscape(changed).c_str());
 }
@@ -877,7 +995,7 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         const auto type = ProxyTypeFromName(QueryValue(target.Query, "type").value_or(std::string()));
         if (!type)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown proxy type\n"));
-        return HandleCheck(session, request, *type, target.Query);
+        return HandleCheck(session, session->LoopOf(), *type, target.Query);
     }
     if (path.rfind("/check/", 0) == 0)
     {
@@ -887,7 +1005,7 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         const auto type = ProxyTypeFromName(name);
         if (!type)
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown proxy type\n"));
-        return HandleCheck(session, request, *type, target.Query);
+        return HandleCheck(session, session->LoopOf(), *type, target.Query);
     }
     if (path == "/")
         return session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8",
@@ -898,8 +1016,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     {
         if (SelfTestPassed && !Draining)
             return session->Send(TextResponse(http::status::ok, "text/plain", "ready\n"));
-        if (SelfTestDone && Clock::now() - SelfTestStarted >= kSelfTestRetryOnDemand)
-            SelfTestNow();
+        if (SelfTestDone)
+            AskSelfTest();
         return session->Send(TextResponse(http::status::service_unavailable, "text/plain",
                                           Draining       ? "draining\n"
                                           : SelfTestDone ? "judge self-test failing\n"
@@ -908,23 +1026,35 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     if (path == "/metrics")
         return session->Send(TextResponse(
             http::status::ok, "text/plain; version=0.0.4",
-            Metrics.Render({Inflight, SelfTestPassed, Admission.OpenConnections(), Admission.Queued()})));
+            Metrics.Render({Inflight.load(), SelfTestPassed, Admission.OpenConnections(), Admission.Queued()})));
     session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
 }
 
-void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, const Request&,
+void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MTServiceLoop& loop,
                                  MTProxyType type, std::string_view query)
 {
     const MTCheckQuery parsed = ParseCheckQuery(query);
     const std::string client = session->ClientKeyText();
     std::string refusal;
-    if (Draining)
-        refusal = "draining";
+    bool counted = false;
+    {
+        // Counted before the drain can see it, or refused because the drain began.
+        const std::lock_guard<std::mutex> hold(DrainLock);
+        if (Draining)
+            refusal = "draining";
+        else
+        {
+            ++Inflight;
+            counted = true;
+        }
+    }
+    if (!refusal.empty())
+    {
+    }
     else if (SelfTestDone && !SelfTestPassed)
     {
         refusal = "selftest";
-        if (Clock::now() - SelfTestStarted >= kSelfTestRetryOnDemand)
-            SelfTestNow();
+        AskSelfTest();
     }
     else
     {
@@ -942,6 +1072,8 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
     }
     if (!refusal.empty())
     {
+        if (counted)
+            --Inflight;
         Metrics.CountRefusal(refusal);
         LogRefusal(session->PeerAddress(), type, refusal, parsed);
         return session->Send(UnavailableResponse(http::status::service_unavailable,
@@ -950,7 +1082,6 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
                                                      : "The service is busy; try again shortly."));
     }
 
-    ++Inflight;
     const Clock::time_point start = Clock::now();
     const std::string peer = session->PeerAddress();
     auto finish = [this, session, client, peer, start, type](const MTCheckReport& report,
@@ -975,7 +1106,7 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, co
     };
     try
     {
-        Checker->Run(type, parsed, finish);
+        loop.Checker->Run(type, parsed, finish);
     }
     catch (const std::exception& e)
     {
@@ -1037,10 +1168,14 @@ MTService::MTService(const MTServiceSettings& settings, std::vector<std::string>
 
 MTService::~MTService()
 {
-    // Transfers and checks go before the loop whose descriptors they use.
-    Self->Checker.reset();
-    Self->Resolver.reset();
-    Self->Curl.reset();
+    // Transfers and checks go before the loops whose descriptors they use.
+    for (const auto& loop : Self->Loops)
+        loop->Checker.reset();
+    for (const auto& loop : Self->Loops)
+    {
+        loop->Resolver.reset();
+        loop->Curl.reset();
+    }
 }
 
 int MTService::Run(bool handleSignals)
@@ -1064,18 +1199,27 @@ int MTService::Run(bool handleSignals)
             .c_str(),
         JsonEscape(s.Settings.PublicUrl).c_str());
     // A handler that throws must not end the service: log it and serve on.
-    for (;;)
-    {
-        try
+    auto serve = [](asio::io_context& io) {
+        for (;;)
         {
-            s.Io.run();
-            break;
+            try
+            {
+                io.run();
+                break;
+            }
+            catch (const std::exception& e)
+            {
+                LogError(e.what());
+            }
         }
-        catch (const std::exception& e)
-        {
-            LogError(e.what());
-        }
-    }
+    };
+    std::vector<std::thread> others;
+    for (std::size_t k = 1; k < s.Loops.size(); ++k)
+        others.emplace_back([&serve, &io = s.Loops[k]->Io] { serve(io); });
+    serve(s.Io);
+    s.StopLoops();
+    for (std::thread& t : others)
+        t.join();
     std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"stop\"}\n", UtcNow().c_str());
     return 0;
 }

@@ -12,8 +12,10 @@ namespace tollmarsh
 /// The service's state on its event loop (defined with the loop).
 struct MTServiceState;
 
-/// The checking service: one event loop serving HTTP (tollmarsh.cfg, checks, the judge,
-/// the form, health, metrics) and the SMTP greeter, and driving the checks' transfers.
+/// The checking service: event loops (`Threads`, one per core by default) serving HTTP
+/// (tollmarsh.cfg, checks, the judge, the form, health, metrics) and the SMTP greeter, and
+/// driving the checks' transfers; Run serves the first loop on the calling thread and each
+/// other one on a thread of its own.
 /// The constructor binds the listeners (throws std::runtime_error when it cannot); Run
 /// serves until a drain has finished. `arguments` (the command line the settings came from)
 /// are read again, with their settings file, on SIGHUP.

@@ -56,6 +56,7 @@ constexpr OptionEntry kOptions[] = {
     {"judge-listen", OptionKind::Text,
      "ADDR:PORT  listener the HTTP proxies fetch the judge from (default: listen address, a free port)"},
     {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
+    {"threads", OptionKind::Number, "N  event loops, each on a thread of its own, 1 to 256 (default: one per core)"},
     {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
     {"header-timeout", OptionKind::Number,
      "S  seconds for a request header from its first byte (default 10)"},
@@ -204,7 +205,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
                                  a.Name == "max-connections-per-client" || a.Name == "fail-rate";
         const bool proposal = a.Name == "max-threads-proposal";
         const bool seconds = a.Name == "header-timeout" || a.Name == "idle-timeout";
-        if (!ParseNumber(v, zeroAllowed ? 0 : 1, seconds ? 600 : 1000000, value))
+        const int most = seconds ? 600 : a.Name == "threads" ? 256 : 1000000;
+        if (!ParseNumber(v, zeroAllowed ? 0 : 1, most, value))
             return "'" + a.Name + "' takes a whole number in range, not '" + v + "'";
         if (a.Name == "max-inflight")
             s.MaxInflight = value;
@@ -226,6 +228,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
             s.IdleTimeoutSeconds = value;
         else if (proposal)
             s.MaxThreadsProposal = value;
+        else if (a.Name == "threads")
+            s.Threads = value;
         else
             s.HeaderTimeoutSeconds = value;
     }

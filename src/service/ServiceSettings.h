@@ -50,6 +50,8 @@ struct MTServiceSettings
     /// Listener the GET leg fetches the judge from, "ADDR:PORT"; empty: the listen address
     /// at a port the system chooses.
     std::string JudgeListen;
+    /// Event loops, each on its own thread; 0: one per core.
+    int Threads = 0;
     /// MaxThreads written into tollmarsh.cfg; 0 leaves the line out.
     int MaxThreadsProposal = 16;
     /// News line of tollmarsh.cfg; empty leaves it out. Never holds ";" or a line break.

@@ -534,6 +534,50 @@ TEST_F(ServiceServerTest, SpellingsOfOneAddressShareItsLimit)
     EXPECT_EQ(most.load(), 1);
 }
 
+// Several loops: the per-address limit holds across them (a slot freed on one loop goes to
+// a check waiting on another), and a leg's judge request counts whichever loop it reaches.
+TEST_F(ServiceServerTest, SeveralLoopsShareLimitsAndTheJudge)
+{
+    std::atomic<int> now = 0;
+    std::atomic<int> most = 0;
+    ThreadedListener counting([&](int) {
+        const int open = ++now;
+        int seen = most.load();
+        while (open > seen && !most.compare_exchange_weak(seen, open))
+        {
+        }
+        std::this_thread::sleep_for(100ms);
+        --now;
+    });
+    StartWith([](MTServiceSettings& s) {
+        s.Threads = 4;
+        s.MaxPerTarget = 2;
+        s.MaxPerProxy = 2;
+    });
+    const test::LoopbackProxy http(test::ProxyKind::Http);
+    constexpr int kEach = 12;
+    std::vector<std::future<std::string>> slow;
+    std::vector<std::future<std::string>> proxied;
+    for (int i = 0; i < kEach; ++i)
+    {
+        slow.push_back(std::async(std::launch::async, [&] { return Check("socks5", "127.0.0.1", counting.Port(), 10); }));
+        proxied.push_back(std::async(std::launch::async, [&] { return Check("http", "127.0.0.1", http.Port(), 10); }));
+    }
+    for (auto& check : slow)
+    {
+        const std::string page = check.get();
+        EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
+        EXPECT_TRUE(Shows(page, kTestingMarker));
+    }
+    for (auto& check : proxied)
+        EXPECT_EQ(ShownFlags(check.get()), pfHttp | pfAnonymous | pfHttps);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_LE(most.load(), 2);
+    const std::string metrics = Get(Port, "/metrics");
+    EXPECT_NE(metrics.find("tollmarsh_checks_in_flight 0"), std::string::npos);
+    EXPECT_NE(metrics.find("tollmarsh_checks_total{type=\"http\",result=\"class\"} 12"), std::string::npos) << metrics;
+}
+
 // A plain TCP forwarder to the service carries the judge's requests to it unchanged, but
 // not to the judge's own listener the GET leg asks for: it is no proxy.
 TEST_F(ServiceServerTest, PlainForwarderToTheServiceIsNoProxy)

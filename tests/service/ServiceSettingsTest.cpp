@@ -35,6 +35,7 @@ TEST(ServiceSettingsTest, DefaultsAndEveryOption)
                                                            "3",
                                                            "--max-threads-proposal",
                                                            "0",
+                                                           "--threads=3",
                                                            "--news",
                                                            "about:<b>Hi</b>",
                                                            "--header-timeout",
@@ -53,6 +54,7 @@ TEST(ServiceSettingsTest, DefaultsAndEveryOption)
     EXPECT_EQ(s.MaxPerClient, 8);
     EXPECT_EQ(s.MaxPerTarget, 3);
     EXPECT_EQ(s.MaxThreadsProposal, 0);
+    EXPECT_EQ(s.Threads, 3);
     EXPECT_EQ(s.News, "about:<b>Hi</b>");
     EXPECT_EQ(s.HeaderTimeoutSeconds, 2);
     EXPECT_EQ(s.PeerUrls, (std::vector<std::string>{"http://b.example.org"}));
@@ -106,6 +108,8 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         {"--max-inflight", "0"},
         {"--max-inflight", "12x"},
         {"--max-threads-proposal", "-1"},
+        {"--threads", "0"},
+        {"--threads", "257"},
         {"--news", "a;b"},
         {"--allow-private=maybe"},
         {"--max-per-client"},
