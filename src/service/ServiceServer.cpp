@@ -1035,22 +1035,19 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
 {
     const MTCheckQuery parsed = ParseCheckQuery(query);
     const std::string client = session->ClientKeyText();
-    std::string refusal;
     bool counted = false;
     {
         // Counted before the drain can see it, or refused because the drain began.
         const std::lock_guard<std::mutex> hold(DrainLock);
-        if (Draining)
-            refusal = "draining";
-        else
+        if (!Draining)
         {
             ++Inflight;
             counted = true;
         }
     }
-    if (!refusal.empty())
-    {
-    }
+    std::string refusal;
+    if (!counted)
+        refusal = "draining";
     else if (SelfTestDone && !SelfTestPassed)
     {
         refusal = "selftest";
@@ -1072,14 +1069,14 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
     }
     if (!refusal.empty())
     {
-        if (counted)
-            --Inflight;
+        // Uncounted by Send once its write is pending, so a drain never stops before it.
         Metrics.CountRefusal(refusal);
         LogRefusal(session->PeerAddress(), type, refusal, parsed);
         return session->Send(UnavailableResponse(http::status::service_unavailable,
                                                  refusal == "selftest"
                                                      ? "The service cannot reach its own judge."
-                                                     : "The service is busy; try again shortly."));
+                                                     : "The service is busy; try again shortly."),
+                             counted);
     }
 
     const Clock::time_point start = Clock::now();
@@ -1110,11 +1107,10 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
     }
     catch (const std::exception& e)
     {
-        --Inflight;
         Admission.EndCheck(client);
         LogError(e.what());
         Metrics.CountRefusal("local");
-        session->Send(UnavailableResponse(http::status::service_unavailable, "Internal error."));
+        session->Send(UnavailableResponse(http::status::service_unavailable, "Internal error."), true);
     }
 }
 

@@ -88,7 +88,8 @@ TEST(AdmissionTest, ConnectionsAndChecksPerClientAndInAll)
 }
 
 // Per address and per address and port: a check over a limit waits, in arrival order, and
-// starts when a slot is left; withdrawn checks never start.
+// starts when a slot is left; withdrawn checks never start, and one withdrawn after its grant
+// learns that it holds a slot.
 TEST(AdmissionTest, DestinationSlotsQueueInArrivalOrder)
 {
     MTAdmissionLimits limits;
@@ -103,9 +104,11 @@ TEST(AdmissionTest, DestinationSlotsQueueInArrivalOrder)
     EXPECT_EQ(a.Enter(4, Ip("::ffff:192.0.2.1"), 82, 1, t), Ids{}); // the address is full
     EXPECT_EQ(a.Enter(5, Ip("192.0.2.2"), 80, 1, t), Ids{5});       // another address
     EXPECT_EQ(a.Queued(), 2u);
-    a.Withdraw(2);
+    EXPECT_TRUE(a.Withdraw(2));
     a.Leave(x, 80, 1, 0, t);
     EXPECT_EQ(a.Grant(t), Ids{4});
+    // Granted already (on its way to another loop): withdrawing tells it that it holds the slot.
+    EXPECT_FALSE(a.Withdraw(4));
     a.Leave(x, 81, 1, 0, t);
     a.Leave(x, 82, 1, 0, t);
     EXPECT_EQ(a.Grant(t), Ids{});
