@@ -365,6 +365,15 @@ struct MTChecker::Impl
         const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
             leg->LocalFailure = true;
+        // With an egress address curl binds before it connects; the port is then chosen at
+        // the connect, per destination, instead of by the bind out of the ports no socket on
+        // that address holds, which closed legs lingering in TIME_WAIT use up within a minute
+        // at a few hundred legs a second.
+        if (fd >= 0)
+        {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        }
         return fd;
     }
 
