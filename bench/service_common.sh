@@ -1,11 +1,12 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # Sourced by the checking service's benchmark scripts: a work folder, daemons started on
 # loopback addresses of their own (the service listens on 127.0.0.4 and checks from
-# 127.0.0.2, proxies and dead targets sit on 127.0.0.3), all stopped and removed when the
-# script exits.
+# 127.0.0.2, proxies and dead targets sit on 127.0.0.3; tinyproxy, microsocks and dante
+# connect out from 127.0.0.5, .6 and .7), all stopped and removed when the script exits.
 #   bin=DIR; source bench/service_common.sh
 #   start_service [OPTIONS...]   → $service_port, $service_pid
 #   start_tinyproxy / start_microsocks / start_dante / start_silent  → $port (each its own)
+#   await_ports ADDRESS          waits until ADDRESS has room for a run's outgoing connections
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollmarsh-service-bench.XXXXXX")
 daemon_pids=()
 cleanup_daemons() {
@@ -34,10 +35,13 @@ export LC_ALL=C
 
 accepts() { (exec 3<> "/dev/tcp/$1/$2") 2> /dev/null; }
 
-# A port on $1 where nothing listens now → $port.
+# A port on $1 where nothing listens now → $port. Below the system's range of ephemeral ports,
+# so that no connection's own end (the proxies' outgoing ones, lingering in TIME_WAIT) holds it.
 free_port() {
+    local lowest
+    read -r lowest _ < /proc/sys/net/ipv4/ip_local_port_range
     for _ in $(seq 50); do
-        port=$((20000 + RANDOM % 40000))
+        port=$((10000 + RANDOM % (lowest > 12000 ? lowest - 10000 : 2000)))
         accepts "$1" "$port" || return 0
     done
     echo "${0##*/}: no free port on $1" >&2
@@ -79,14 +83,14 @@ start_service() {
 
 start_tinyproxy() {
     free_port 127.0.0.3
-    printf 'Port %s\nListen 127.0.0.3\nBind 127.0.0.3\nTimeout 30\nMaxClients 4096\nAllow 127.0.0.0/8\nLogLevel Critical\n' \
+    printf 'Port %s\nListen 127.0.0.3\nBind 127.0.0.5\nTimeout 30\nMaxClients 4096\nAllow 127.0.0.0/8\nLogLevel Critical\n' \
         "$port" > "$work/tinyproxy.conf"
     start_daemon tinyproxy 127.0.0.3 "$port" tinyproxy -d -c "$work/tinyproxy.conf"
 }
 
 start_microsocks() {
     free_port 127.0.0.3
-    start_daemon microsocks 127.0.0.3 "$port" microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.3
+    start_daemon microsocks 127.0.0.3 "$port" microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.6
 }
 
 start_dante() {
@@ -96,7 +100,7 @@ start_dante() {
     cat > "$work/danted.conf" << EOF
 logoutput: $work/danted-own.log
 internal: 127.0.0.3 port = $port
-external: 127.0.0.3
+external: 127.0.0.7
 clientmethod: none
 socksmethod: none
 $privileges
@@ -127,9 +131,43 @@ start_silent() {
     exit 1
 }
 
+# A proxy binds its outgoing connections to its exit address before connecting, so each one
+# takes a port of the system's ephemeral range on that address until it has left TIME_WAIT, a
+# minute after it closed; a run that finds too few left sees its legs fail for want of a
+# port. Waits (at most 70 s) until fewer than ${2:-12000} connections from $1 linger.
+await_ports() {
+    local lingering
+    for _ in $(seq 140); do
+        lingering=$(ss -Htan state time-wait src "$1" | wc -l)
+        ((lingering < ${2:-12000})) && return 0
+        sleep 0.5
+    done
+    echo "${0##*/}: $lingering connections from $1 still in TIME_WAIT" >&2
+}
+
 # The CPU seconds (user + system) a process has used so far.
 cpu_seconds() {
     awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# The CPU ticks (user + system, with those of reaped children) of every process in process
+# group $1 so far; a daemon started here leads a group of its own, its helpers in it.
+group_cpu_ticks() {
+    cat /proc/[0-9]*/stat 2> /dev/null | awk -v group="$1" '
+        { sub(/^.*\) /, ""); if ($3 == group) ticks += $12 + $13 + $14 + $15 }
+        END { print ticks + 0 }'
+}
+
+# The CPU ticks (user + system) of this shell's reaped children so far → $child_ticks (call it
+# in this shell, not in $(...), whose children are its own).
+children_cpu_ticks() {
+    local own children
+    times > "$work/times"
+    { read -r own; read -r children; } < "$work/times"
+    child_ticks=$(awk -v hz="$(getconf CLK_TCK)" -v t="$children" 'BEGIN {
+        split(t, part, " "); s = 0
+        for (i = 1; i <= 2; i++) { m = part[i]; sub(/m.*/, "", m); x = part[i]; sub(/^[0-9]*m/, "", x); sub(/s$/, "", x); s += m * 60 + x }
+        printf "%d", s * hz + 0.5 }')
 }
 
 # Peak resident memory of a process so far, in KiB.

@@ -43,10 +43,13 @@ source "$here/service_common.sh"
 
 start_tinyproxy
 tinyproxy_port=$port
+tinyproxy_pid=${daemon_pids[-1]}
 start_microsocks
 microsocks_port=$port
+microsocks_pid=${daemon_pids[-1]}
 start_dante
 dante_port=$port
+dante_pid=${daemon_pids[-1]}
 free_port 127.0.0.3
 refused_port=$port
 big=$((checks + 4096))
@@ -98,29 +101,56 @@ run_curl() {
     calc "$(date +%s.%N) - $start" 3
 }
 
+ticks_per_s=$(getconf CLK_TCK)
 echo "service_throughput: checks=$checks nproc=$(nproc) (service on 127.0.0.4, proxies on 127.0.0.3)"
 printf '%-10s %-7s %6s %10s %10s %7s  %s\n' proxy type N service/s curl/s ratio "service answers (marked/classed/failed) · curl status codes"
 ok=1
 for n in $parallel; do
-    for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
-                 "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
-                 "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
-        read -r name type proxy_port class <<< "$entry"
+    for entry in "tinyproxy http $tinyproxy_port 127.0.0.5 Brannoch: this proxy is HTTPS" \
+                 "microsocks socks5 $microsocks_port 127.0.0.6 Brannoch: This is SOCKS5 proxy" \
+                 "dante socks $dante_port 127.0.0.7 Brannoch: This is SOCKS4 proxy"; do
+        read -r name type proxy_port exit class <<< "$entry"
         check_url="http://127.0.0.4:$service_port/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
         for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
         # Warm-up, not counted: the proxies start their workers (dante forks them on demand).
         for ((i = 0; i < n * 2; i++)); do echo "$check_url"; done > "$work/warm.txt"
+        await_ports "$exit"
         "$bench_bin" check_load --urls "$work/warm.txt" --parallel "$n" > /dev/null || true
+        proxy_pid=${name}_pid
+        proxy_pid=${!proxy_pid}
+        cpu_service=$(group_cpu_ticks "$service_pid")
+        cpu_proxy=$(group_cpu_ticks "$proxy_pid")
+        children_cpu_ticks
+        cpu_load=$child_ticks
         result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+        cpu_service=$(($(group_cpu_ticks "$service_pid") - cpu_service))
+        cpu_proxy=$(($(group_cpu_ticks "$proxy_pid") - cpu_proxy))
+        children_cpu_ticks
+        cpu_load=$((child_ticks - cpu_load))
         service_rate=$(figure per_s "$result")
         procs=$(((n + 299) / 300))
         curl_configs "$type" "$procs" "$checks" "$proxy_port"
+        await_ports "$exit"
+        cpu_curl_proxy=$(group_cpu_ticks "$proxy_pid")
+        cpu_curl_judge=$(group_cpu_ticks "$service_pid")
+        children_cpu_ticks
+        cpu_curl=$child_ticks
         seconds=$(run_curl "$checks" "$procs" "$n")
+        cpu_curl_proxy=$(($(group_cpu_ticks "$proxy_pid") - cpu_curl_proxy))
+        cpu_curl_judge=$(($(group_cpu_ticks "$service_pid") - cpu_curl_judge))
+        children_cpu_ticks
+        cpu_curl=$((child_ticks - cpu_curl))
         curl_rate=$(calc "$checks / $seconds" 1)
         codes=$(cat "$work"/curl-*.codes | sort | uniq -c | awk '{ printf "%s×%s ", $2, $1 }')
         ratio=$(calc "$service_rate / $curl_rate")
         printf '%-10s %-7s %6s %10s %10s %7s  %s/%s/%s · %s\n' "$name" "$type" "$n" "$service_rate" "$curl_rate" \
             "$ratio" "$(figure marked "$result")" "$(figure classed "$result")" "$(figure failed "$result")" "$codes"
+        # Where the cores went (CPU seconds): both runs share the machine's cores with the proxy
+        # and the judge, so a rate is read together with what each process used.
+        printf '%29s cpu_s service=%s proxy=%s load=%s · curl=%s proxy=%s judge=%s\n' "" \
+            "$(calc "$cpu_service / $ticks_per_s")" "$(calc "$cpu_proxy / $ticks_per_s")" \
+            "$(calc "$cpu_load / $ticks_per_s")" "$(calc "$cpu_curl / $ticks_per_s")" \
+            "$(calc "$cpu_curl_proxy / $ticks_per_s")" "$(calc "$cpu_curl_judge / $ticks_per_s")"
         [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the proxy's class"; ok=0; }
         [[ $(calc "$ratio >= 1.0" 0) -eq 1 ]] || ok=0
     done
@@ -147,7 +177,6 @@ places_port=$service_port
 places_pid=$service_pid
 service_port=$first_port
 n=${parallel%% *}
-ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
 [[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
@@ -156,10 +185,10 @@ echo "$lookup"
 added_us=$(figure added_us "$lookup")
 printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' proxy type N plain/s places/s ratio \
     plain_cpu_us places_cpu_us ratio capacity
-for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
-             "microsocks socks5 $microsocks_port Brannoch: This is SOCKS5 proxy" \
-             "dante socks $dante_port Brannoch: This is SOCKS4 proxy"; do
-    read -r name type proxy_port class <<< "$entry"
+for entry in "tinyproxy http $tinyproxy_port 127.0.0.5 Brannoch: this proxy is HTTPS" \
+             "microsocks socks5 $microsocks_port 127.0.0.6 Brannoch: This is SOCKS5 proxy" \
+             "dante socks $dante_port 127.0.0.7 Brannoch: This is SOCKS4 proxy"; do
+    read -r name type proxy_port exit class <<< "$entry"
     best_plain=0
     best_places=0
     cpu_plain=0
@@ -174,11 +203,12 @@ for entry in "tinyproxy http $tinyproxy_port Brannoch: this proxy is HTTPS" \
             [[ $target == "$places_port" ]] && pid=$places_pid
             check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
             for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+            await_ports "$exit"
             before=$(cpu_ticks "$pid")
             result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
             spent=$(($(cpu_ticks "$pid") - before))
             ((round == 0)) && continue
-            [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class"; ok=0; }
+            [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class: $result"; ok=0; }
             rate=$(figure per_s "$result")
             if [[ $target == "$plain_port" ]]; then
                 [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
