@@ -153,7 +153,8 @@ cpu_seconds() {
 # The CPU ticks (user + system, with those of reaped children) of every process in process
 # group $1 so far; a daemon started here leads a group of its own, its helpers in it.
 group_cpu_ticks() {
-    cat /proc/[0-9]*/stat 2> /dev/null | awk -v group="$1" '
+    # A process that ends meanwhile leaves a file cat cannot read: not a failure here.
+    { cat /proc/[0-9]*/stat 2> /dev/null || true; } | awk -v group="$1" '
         { sub(/^.*\) /, ""); if ($3 == group) ticks += $12 + $13 + $14 + $15 }
         END { print ticks + 0 }'
 }

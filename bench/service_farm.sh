@@ -2,8 +2,9 @@
 # shellcheck source-path=SCRIPTDIR
 # The checking service with its default limits on lists as they come:
 #   farm    --proxies microsocks proxies on one address (127.0.0.3), many ports
-#   spread  the same number of microsocks proxies, each on an address of its own (127.0.1.x)
-#   scan    closed ports of one address (127.0.0.5), type socks5: the failing connections a
+#   spread  the same number of microsocks proxies, each on an address of its own (127.0.1.x,
+#           127.0.2.x, … 250 to a block)
+#   scan    closed ports of one address (127.0.0.8), type socks5: the failing connections a
 #           second the service makes once the address counts as failing
 # each with --checks checks (type socks5, round robin over the proxies) and N in flight from
 # one client (tollmarsh-bench check_load), farm and spread alternating for --rounds rounds,
@@ -40,17 +41,35 @@ done
 ulimit -n "$(ulimit -Hn)"
 source "$here/service_common.sh"
 
+# Hundreds of proxies: all are started first, then each is waited for, so that start-up takes
+# seconds rather than a pause per proxy. The farm's ports are distinct by construction (a port
+# taken meanwhile by another program shows as a proxy that did not start).
 farm_ports=()
-for ((i = 0; i < proxies; i++)); do
-    start_microsocks
-    farm_ports+=("$port")
-done
 spread=()
-for ((i = 1; i <= proxies; i++)); do
-    address="127.0.1.$i"
+taken=" "
+for ((i = 0; i < proxies; i++)); do
+    while :; do
+        free_port 127.0.0.3
+        [[ $taken == *" $port "* ]] || break
+    done
+    taken+="$port "
+    farm_ports+=("$port")
+    setsid microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.6 > "$work/microsocks-farm-$i.log" 2>&1 < /dev/null &
+    daemon_pids+=("$!")
+    address="127.0.$((1 + i / 250)).$((1 + i % 250))"
     free_port "$address"
-    start_daemon "microsocks-$i" "$address" "$port" microsocks -i "$address" -p "$port" -b "$address"
     spread+=("$address:$port")
+    setsid microsocks -i "$address" -p "$port" -b "$address" > "$work/microsocks-spread-$i.log" 2>&1 < /dev/null &
+    daemon_pids+=("$!")
+done
+for ((i = 0; i < proxies; i++)); do
+    for target in "127.0.0.3:${farm_ports[i]}" "${spread[i]}"; do
+        for try in $(seq 200); do
+            accepts "${target%:*}" "${target#*:}" && break
+            ((try == 200)) && { echo "service_farm.sh: no proxy answers on $target" >&2; exit 1; }
+            sleep 0.05
+        done
+    done
 done
 # The service with its default limits.
 # shellcheck disable=SC2119
@@ -64,9 +83,9 @@ for ((i = 0; i < checks; i++)); do
     entry=${spread[i % proxies]}
     echo "$base?proxy=${entry%:*}&port=${entry#*:}&timeout=20"
 done > "$work/spread.txt"
-# Closed ports: ports of 127.0.0.5 nobody listens on.
+# Closed ports: ports of 127.0.0.8 nobody listens on.
 for ((i = 0; i < scan_checks; i++)); do
-    echo "$base?proxy=127.0.0.5&port=$((30000 + i))&timeout=30"
+    echo "$base?proxy=127.0.0.8&port=$((30000 + i))&timeout=30"
 done > "$work/scan.txt"
 
 marker="Brannoch: This is SOCKS5 proxy"
@@ -88,6 +107,7 @@ echo "service_farm: checks=$checks proxies=$proxies parallel=$parallel (default 
 echo "farm   (one address): $farm"
 echo "spread (own addresses): $spread_result"
 echo "scan   (closed ports of one address): $scan  → $scan_rate failing connections/s"
+echo "farm time / spread time: $(calc "$(figure seconds "$farm") / $(figure seconds "$spread_result")")"
 ok=1
 [[ $(figure classed "$farm") -eq $checks && $(figure classed "$spread_result") -eq $checks ]] ||
     { echo "  FAIL: not every live proxy was found"; ok=0; }

@@ -11,9 +11,11 @@
 # several curl processes). Then the same checks with and without --geoip-db/--asn-db (at least
 # 0.95 with), then dead targets: checks of a refused port per second.
 #
-#   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--threads N] [--sanity]
+#   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--threads N]
+#                               [--no-places] [--sanity]
 #
-# --threads N runs the services with N event loops (default: theirs, one per core).
+# --threads N runs the services with N event loops (default: theirs, one per core);
+# --no-places leaves out the runs with and without the databases.
 # DIR holds src/service/tollmarsh-service and bench/tollmarsh-bench (default build/release).
 # A service run counts only when every answer carries the testing marker and the class the
 # proxy has. Exit status 0 when each ratio service/curl is at least 1.0.
@@ -25,6 +27,7 @@ checks=2000
 parallel="64 512"
 dead_parallel=512
 threads=()
+places=1
 
 while [[ $# -gt 0 ]]; do
     case $1 in
@@ -32,8 +35,9 @@ while [[ $# -gt 0 ]]; do
     --checks) checks=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --threads) threads=(--threads "$2"); shift 2 ;;
+    --no-places) places=0; shift ;;
     --sanity) checks=50; parallel=8; dead_parallel=8; shift ;;
-    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "service_throughput.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -156,79 +160,81 @@ for n in $parallel; do
     done
 done
 
-# The cost of placing exits: the same checks against a second service that looks every exit
-# up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
-# alternated with a plain one three times, at the first N: the best rate of each and the CPU
-# time each service process spent per check. On a shared machine both swing by tens of per
-# cent either way with what the other processes do, so they are shown only. What decides is
-# the look-up's own cost: tollmarsh-bench exit_lookup times the service's look-up and answer
-# page per leg with and without placing the exit, and the difference, times the legs of a
-# check, is set against the plain service's CPU time per check (at least 0.95 of the
-# capacity must stay).
-# Two fresh services, so that neither carries what the runs above left behind.
-"$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
-first_port=$service_port
-start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" "${threads[@]}"
-plain_port=$service_port
-plain_pid=$service_pid
-start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
-    --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb" "${threads[@]}"
-places_port=$service_port
-places_pid=$service_pid
-service_port=$first_port
-n=${parallel%% *}
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
-[[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
-lookup=$("$bench_bin" exit_lookup --db "$work/places.mmdb")
-echo "$lookup"
-added_us=$(figure added_us "$lookup")
-printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' proxy type N plain/s places/s ratio \
-    plain_cpu_us places_cpu_us ratio capacity
-for entry in "tinyproxy http $tinyproxy_port 127.0.0.5 Brannoch: this proxy is HTTPS" \
-             "microsocks socks5 $microsocks_port 127.0.0.6 Brannoch: This is SOCKS5 proxy" \
-             "dante socks $dante_port 127.0.0.7 Brannoch: This is SOCKS4 proxy"; do
-    read -r name type proxy_port exit class <<< "$entry"
-    best_plain=0
-    best_places=0
-    cpu_plain=0
-    cpu_places=0
-    # Round 0 warms both services up and is not counted; the order alternates, so that neither
-    # is always measured right after the proxies have been busy.
-    for round in 0 1 2 3; do
-        order="$plain_port $places_port"
-        ((round % 2)) && order="$places_port $plain_port"
-        for target in $order; do
-            pid=$plain_pid
-            [[ $target == "$places_port" ]] && pid=$places_pid
-            check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
-            for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
-            await_ports "$exit"
-            before=$(cpu_ticks "$pid")
-            result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
-            spent=$(($(cpu_ticks "$pid") - before))
-            ((round == 0)) && continue
-            [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class: $result"; ok=0; }
-            rate=$(figure per_s "$result")
-            if [[ $target == "$plain_port" ]]; then
-                [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
-                cpu_plain=$((cpu_plain + spent))
-            else
-                [[ $(calc "$rate > $best_places" 0) -eq 1 ]] && best_places=$rate
-                cpu_places=$((cpu_places + spent))
-            fi
+if ((places)); then
+    # The cost of placing exits: the same checks against a second service that looks every exit
+    # up in a database (--geoip-db, --asn-db: one file with 50 000 networks besides the proxies'),
+    # alternated with a plain one three times, at the first N: the best rate of each and the CPU
+    # time each service process spent per check. On a shared machine both swing by tens of per
+    # cent either way with what the other processes do, so they are shown only. What decides is
+    # the look-up's own cost: tollmarsh-bench exit_lookup times the service's look-up and answer
+    # page per leg with and without placing the exit, and the difference, times the legs of a
+    # check, is set against the plain service's CPU time per check (at least 0.95 of the
+    # capacity must stay).
+    # Two fresh services, so that neither carries what the runs above left behind.
+    "$bench_bin" write_mmdb --out "$work/places.mmdb" > /dev/null
+    first_port=$service_port
+    start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" "${threads[@]}"
+    plain_port=$service_port
+    plain_pid=$service_pid
+    start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
+        --geoip-db "$work/places.mmdb" --asn-db "$work/places.mmdb" "${threads[@]}"
+    places_port=$service_port
+    places_pid=$service_pid
+    service_port=$first_port
+    n=${parallel%% *}
+    cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+    probe=$(curl -s "http://127.0.0.4:$places_port/check/socks5?proxy=127.0.0.3&port=$microsocks_port&timeout=20")
+    [[ $probe == *"country=DE asn=64500"* ]] || { echo "  FAIL: the service with databases did not place the exit"; ok=0; }
+    lookup=$("$bench_bin" exit_lookup --db "$work/places.mmdb")
+    echo "$lookup"
+    added_us=$(figure added_us "$lookup")
+    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' proxy type N plain/s places/s ratio \
+        plain_cpu_us places_cpu_us ratio capacity
+    for entry in "tinyproxy http $tinyproxy_port 127.0.0.5 Brannoch: this proxy is HTTPS" \
+                 "microsocks socks5 $microsocks_port 127.0.0.6 Brannoch: This is SOCKS5 proxy" \
+                 "dante socks $dante_port 127.0.0.7 Brannoch: This is SOCKS4 proxy"; do
+        read -r name type proxy_port exit class <<< "$entry"
+        best_plain=0
+        best_places=0
+        cpu_plain=0
+        cpu_places=0
+        # Round 0 warms both services up and is not counted; the order alternates, so that neither
+        # is always measured right after the proxies have been busy.
+        for round in 0 1 2 3; do
+            order="$plain_port $places_port"
+            ((round % 2)) && order="$places_port $plain_port"
+            for target in $order; do
+                pid=$plain_pid
+                [[ $target == "$places_port" ]] && pid=$places_pid
+                check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+                for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+                await_ports "$exit"
+                before=$(cpu_ticks "$pid")
+                result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+                spent=$(($(cpu_ticks "$pid") - before))
+                ((round == 0)) && continue
+                [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class: $result"; ok=0; }
+                rate=$(figure per_s "$result")
+                if [[ $target == "$plain_port" ]]; then
+                    [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
+                    cpu_plain=$((cpu_plain + spent))
+                else
+                    [[ $(calc "$rate > $best_places" 0) -eq 1 ]] && best_places=$rate
+                    cpu_places=$((cpu_places + spent))
+                fi
+            done
         done
+        per_check_plain=$(calc "$cpu_plain * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+        per_check_places=$(calc "$cpu_places * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+        cpu_ratio=$(calc "$cpu_plain / ($cpu_places > 0 ? $cpu_places : 1)")
+        legs=2
+        [[ $type == socks5 ]] && legs=1
+        capacity=$(calc "$per_check_plain / ($per_check_plain + $legs * $added_us)" 4)
+        printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
+            "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio" "$capacity"
+        [[ $(calc "$capacity >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
     done
-    per_check_plain=$(calc "$cpu_plain * 1000000 / $ticks_per_s / ($checks * 3)" 0)
-    per_check_places=$(calc "$cpu_places * 1000000 / $ticks_per_s / ($checks * 3)" 0)
-    cpu_ratio=$(calc "$cpu_plain / ($cpu_places > 0 ? $cpu_places : 1)")
-    legs=2
-    [[ $type == socks5 ]] && legs=1
-    capacity=$(calc "$per_check_plain / ($per_check_plain + $legs * $added_us)" 4)
-    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
-        "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio" "$capacity"
-    [[ $(calc "$capacity >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
-done
+fi
 
 # Dead targets: a refused port, type http (both legs refused).
 dead=$((checks * 2))
