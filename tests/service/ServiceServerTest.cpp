@@ -222,6 +222,9 @@ protected:
         settings.AllowPrivate = true;
         settings.HeaderTimeoutSeconds = 1;
         settings.IdleTimeoutSeconds = 1;
+        // Two loops whatever the machine: connections, checks and judge requests land on
+        // either, so every test here also holds across loops.
+        settings.Threads = 2;
         adjust(settings);
         Service = std::make_unique<MTService>(settings);
         StartRunning(waitUntilReady);
