@@ -45,15 +45,17 @@ done
 ulimit -n "$(ulimit -Hn)"
 source "$here/service_common.sh"
 
+# Each proxy's process (the leader of its group), by name, for its CPU time.
+declare -A proxy_pids
 start_tinyproxy
 tinyproxy_port=$port
-tinyproxy_pid=${daemon_pids[-1]}
+proxy_pids[tinyproxy]=${daemon_pids[-1]}
 start_microsocks
 microsocks_port=$port
-microsocks_pid=${daemon_pids[-1]}
+proxy_pids[microsocks]=${daemon_pids[-1]}
 start_dante
 dante_port=$port
-dante_pid=${daemon_pids[-1]}
+proxy_pids[dante]=${daemon_pids[-1]}
 free_port 127.0.0.3
 refused_port=$port
 big=$((checks + 4096))
@@ -120,8 +122,7 @@ for n in $parallel; do
         for ((i = 0; i < n * 2; i++)); do echo "$check_url"; done > "$work/warm.txt"
         await_ports "$exit"
         "$bench_bin" check_load --urls "$work/warm.txt" --parallel "$n" > /dev/null || true
-        proxy_pid=${name}_pid
-        proxy_pid=${!proxy_pid}
+        proxy_pid=${proxy_pids[$name]}
         cpu_service=$(group_cpu_ticks "$service_pid")
         cpu_proxy=$(group_cpu_ticks "$proxy_pid")
         children_cpu_ticks
