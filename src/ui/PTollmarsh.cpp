@@ -1,5 +1,9 @@
 // tollmarsh: the proxy checker's window.
 
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -45,12 +49,17 @@ int main(int argc, char** argv)
     // gProxySettings, gProxyListPut and gRunningOptions exist already (static initialisation) and
     // are released after main returns, in the reverse order.
     const MTInternetLibrary internet;
+    // The first text laid out makes fontconfig read its configuration files and font caches,
+    // some milliseconds of work that need nothing of the toolkit: done on the second core while
+    // this thread connects to the display. The toolkit then finds the configuration loaded.
+    std::jthread fontconfig([] { FcInit(); });
     QApplication application(argc, argv);
     // Another copy (or the companion checker) running: its window comes to the front and this
     // copy ends at once, showing nothing.
     TSingleInstance instance;
     if (!instance.Acquire())
         return 1;
+    fontconfig.join();
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
     QIcon icon;
     for (const char* size : {"-16", "-32", "-48", "-64", "-128", ""})
