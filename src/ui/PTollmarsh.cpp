@@ -10,10 +10,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "net/PutProxyList.h"
 #include "platform/Internet.h"
 #include "platform/Thread.h"
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
+#include "ui/ConfigurationLoad.h"
 #include "ui/PngPixmap.h"
 #include "ui/QtDispatcher.h"
 #include "ui/SingleInstance.h"
@@ -60,6 +62,9 @@ int main(int argc, char** argv)
     if (!instance.Acquire())
         return 1;
     fontconfig.join();
+    // Only the copy that runs goes to the network: the configuration comes in on a thread of its
+    // own while the window is built.
+    TConfigurationLoad configurationLoad(gProxyListPut);
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
     QIcon icon;
     for (const char* size : {"-16", "-32", "-48", "-64", "-128", ""})
@@ -73,6 +78,7 @@ int main(int argc, char** argv)
         TMainForm MainForm;
         TCheckConfiguration CheckConfiguration;
         MainForm.CheckConfiguration = &CheckConfiguration;
+        MainForm.ConfigurationLoad = &configurationLoad;
         instance.SetMainWindow(&MainForm);
         MainForm.show();
         QApplication::exec();

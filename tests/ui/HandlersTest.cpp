@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -40,6 +41,29 @@ using namespace tollmarsh::test;
 
 namespace
 {
+
+// Hands every event of `watched` to `seen` before the object handles it, while it lives.
+class EventWatch final : public QObject
+{
+public:
+    EventWatch(QObject* watched, std::function<void(QEvent*)> seen) : Watched(watched), Seen(std::move(seen))
+    {
+        Watched->installEventFilter(this);
+    }
+    ~EventWatch() override { Watched->removeEventFilter(this); }
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        Seen(event);
+        return false;
+    }
+
+private:
+    QObject* Watched;
+    std::function<void(QEvent*)> Seen;
+};
 
 // Makes a folder the current one while it lives.
 class CurrentFolder
@@ -367,25 +391,29 @@ private Q_SLOTS:
         TCheckConfiguration splash;
         fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
         fixture.Form->CheckConfiguration = &splash;
-        // Timers run only while the UI thread handles events: this one looks at the splash every
-        // time the download lets the UI thread handle its events.
+        // The first paint of the splash, as it happens: whether the splash was up, and how many
+        // requests the mirror had seen by then.
         bool visibleWhenPainted = false;
         std::size_t mirrorRequestsWhenPainted = 99;
-        int looks = 0;
-        QTimer look;
-        look.setInterval(0);
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            ++looks;
-            if (splash.PaintCount() > 0 && mirrorRequestsWhenPainted == 99)
+        EventWatch paints(&splash, [&](QEvent* event) {
+            if (event->type() == QEvent::Paint && mirrorRequestsWhenPainted == 99)
             {
                 visibleWhenPainted = splash.isVisible();
                 mirrorRequestsWhenPainted = fixture.Service.MirrorCount();
             }
         });
+        // Timers run only while the UI thread handles events: this one counts how often it did
+        // while the splash was up. (The download runs on a thread of its own; that the UI thread
+        // keeps handling its events through a long download is SplashStaysServedWhileAMirrorIsSlow.)
+        int looks = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] { looks += splash.isVisible() ? 1 : 0; });
         look.start();
         fixture.Form->show();
         look.stop();
-        QVERIFY(looks >= 3);
+        QVERIFY(looks >= 1);
+        QVERIFY(splash.PaintCount() > 0);
         QVERIFY(visibleWhenPainted);
         QCOMPARE(mirrorRequestsWhenPainted, std::size_t{0});
         QCOMPARE(fixture.Service.MirrorCount(), std::size_t{1});
