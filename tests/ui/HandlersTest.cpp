@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 #include "ui/CheckConfig.h"
+#include "ui/ConfigurationLoad.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
 #include "ui/UpDown.h"
@@ -429,6 +431,26 @@ private Q_SLOTS:
         QVERIFY(splash.mainlabel->font().bold());
     }
 
+    // The program starts the download before it builds the window: showing the window waits for
+    // that download, even when it is over already, and makes no second one.
+    void DownloadStartedEarlyIsTheOneUsed()
+    {
+        WindowFixture fixture;
+        TConfigurationLoad early(fixture.Configuration);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.Service.MirrorCount(), std::size_t{1}, 5000);
+        TCheckConfiguration splash;
+        fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
+        fixture.Form->CheckConfiguration = &splash;
+        fixture.Form->ConfigurationLoad = &early;
+        fixture.Form->show();
+        QCOMPARE(fixture.Service.MirrorCount(), std::size_t{1});
+        QVERIFY(fixture.Services.Messages.isEmpty());
+        QVERIFY(fixture.Form->Start->isEnabled());
+        QVERIFY(fixture.Form->rbptHTTP->isEnabled());
+        QVERIFY(splash.PaintCount() > 0);
+        QVERIFY(!splash.isVisible());
+    }
+
     void SplashStaysServedWhileAMirrorIsSlow()
     {
         // The mirror takes a while before it answers: the UI thread keeps handling its events.
@@ -466,13 +488,18 @@ private Q_SLOTS:
     void SplashCanBeClosed_data()
     {
         QTest::addColumn<bool>("escape");
-        QTest::newRow("Esc") << true;
-        QTest::newRow("close") << false;
+        // The download started before the window is shown, as the program starts it.
+        QTest::addColumn<bool>("startedEarly");
+        QTest::newRow("Esc") << true << false;
+        QTest::newRow("close") << false << false;
+        QTest::newRow("Esc, download started early") << true << true;
+        QTest::newRow("close, download started early") << false << true;
     }
 
     void SplashCanBeClosed()
     {
         QFETCH(bool, escape);
+        QFETCH(bool, startedEarly);
         // Listens, never accepts: the kernel completes the connections, nobody answers.
         const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         QVERIFY(silent >= 0);
@@ -488,9 +515,14 @@ private Q_SLOTS:
         RecordingServices services;
         MTProxyListPut configuration;
         configuration.Mirrors = {url, url, url};
+        std::optional<TConfigurationLoad> early;
+        if (startedEarly)
+            early.emplace(configuration);
         TCheckConfiguration splash;
         TMainForm form(&services, &configuration);
         form.CheckConfiguration = &splash;
+        if (early)
+            form.ConfigurationLoad = &*early;
         // The form is the timer's context: should the start-up end before it fires, the call is
         // dropped with the form instead of reaching a later test.
         bool asked = false;
