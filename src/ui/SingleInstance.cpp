@@ -378,6 +378,8 @@ public:
 
     ~MTRequest() override
     {
+        // The descriptor stops being watched before it is closed.
+        delete Notifier;
         ::close(Fd);
         --Owner.OpenConnections;
     }
