@@ -1,15 +1,21 @@
 // tollmarsh: the proxy checker's window.
 
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
 
+#include "net/PutProxyList.h"
 #include "platform/Internet.h"
 #include "platform/Thread.h"
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
+#include "ui/ConfigurationLoad.h"
 #include "ui/PngPixmap.h"
 #include "ui/QtDispatcher.h"
 #include "ui/SingleInstance.h"
@@ -45,12 +51,20 @@ int main(int argc, char** argv)
     // gProxySettings, gProxyListPut and gRunningOptions exist already (static initialisation) and
     // are released after main returns, in the reverse order.
     const MTInternetLibrary internet;
+    // The first text laid out makes fontconfig read its configuration files and font caches,
+    // some milliseconds of work that need nothing of the toolkit: done on the second core while
+    // this thread connects to the display. The toolkit then finds the configuration loaded.
+    std::jthread fontconfig([] { FcInit(); });
     QApplication application(argc, argv);
     // Another copy (or the companion checker) running: its window comes to the front and this
     // copy ends at once, showing nothing.
     TSingleInstance instance;
     if (!instance.Acquire())
         return 1;
+    fontconfig.join();
+    // Only the copy that runs goes to the network: the configuration comes in on a thread of its
+    // own while the window is built.
+    TConfigurationLoad configurationLoad(gProxyListPut);
     QApplication::setApplicationName(QStringLiteral("Tollmarsh"));
     QIcon icon;
     for (const char* size : {"-16", "-32", "-48", "-64", "-128", ""})
@@ -64,6 +78,7 @@ int main(int argc, char** argv)
         TMainForm MainForm;
         TCheckConfiguration CheckConfiguration;
         MainForm.CheckConfiguration = &CheckConfiguration;
+        MainForm.ConfigurationLoad = &configurationLoad;
         instance.SetMainWindow(&MainForm);
         MainForm.show();
         QApplication::exec();

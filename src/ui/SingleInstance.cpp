@@ -1,9 +1,13 @@
 #include "ui/SingleInstance.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -11,8 +15,7 @@
 
 #include <QByteArray>
 #include <QGuiApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -24,7 +27,7 @@ namespace
 {
 
 // A request is a handful of bytes; anything longer is not one of ours.
-constexpr qint64 kMaxRequestBytes = 16;
+constexpr qsizetype kMaxRequestBytes = 16;
 // Connections served at the same time; more are dropped at once.
 constexpr int kMaxConnections = 4;
 // A connection that has not sent its request by then is dropped.
@@ -36,13 +39,25 @@ const char* const kOwnTitle = "Tollmarsh";
 const char* const kCompanionTitle = "Wyndcrest";
 
 // Anybody may connect to a name in the abstract namespace: only the user's own copies may ask.
-bool FromSameUser(const QLocalSocket& socket)
+bool FromSameUser(int fd)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    const int fd = static_cast<int>(socket.socketDescriptor());
-    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-           credentials.uid == ::getuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::getuid();
+}
+
+// The address of `name` in the abstract namespace: a zero byte, then the name's bytes, no
+// terminator (the length is part of the address). False when the name is too long for one.
+bool AbstractAddress(const QString& name, sockaddr_un& address, socklen_t& length)
+{
+    const QByteArray bytes = name.toUtf8();
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) + 1 > sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path + 1, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(bytes.size()));
+    return true;
 }
 
 class MTNoWindowFinder final : public MTWindowFinder
@@ -348,15 +363,86 @@ TSingleInstance::TSingleInstance(std::unique_ptr<MTWindowFinder> finder, QString
     : QObject(parent), Finder(std::move(finder)), Marker(std::move(markerName))
 {}
 
+// One connection of a later copy: what it sent so far, dropped at once when that cannot be
+// the request, when the request is complete, when the other side closes, or after a while.
+class TSingleInstance::MTRequest final : public QObject
+{
+public:
+    MTRequest(int fd, TSingleInstance& owner) : QObject(&owner), Fd(fd), Owner(owner)
+    {
+        ++Owner.OpenConnections;
+        Notifier = new QSocketNotifier(static_cast<qintptr>(Fd), QSocketNotifier::Read, this);
+        connect(Notifier, &QSocketNotifier::activated, this, &MTRequest::Read);
+        QTimer::singleShot(kRequestTimeoutMs, this, &MTRequest::Drop);
+    }
+
+    ~MTRequest() override
+    {
+        // The descriptor stops being watched before it is closed.
+        delete Notifier;
+        ::close(Fd);
+        --Owner.OpenConnections;
+    }
+
+    MTRequest(const MTRequest&) = delete;
+    MTRequest& operator=(const MTRequest&) = delete;
+
+    void Read()
+    {
+        if (Dropped)
+            return;
+        char buffer[kMaxRequestBytes];
+        const qsizetype wanted = kMaxRequestBytes - Received.size();
+        const ssize_t got = ::recv(Fd, buffer, static_cast<std::size_t>(wanted), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (got <= 0)
+        {
+            Drop();
+            return;
+        }
+        Received.append(buffer, static_cast<qsizetype>(got));
+        const QByteArray request(kRaiseRequest);
+        if (Received == request)
+        {
+            Drop();
+            Owner.RaiseMainWindow();
+        }
+        else if (!request.startsWith(Received))
+            Drop();
+    }
+
+private:
+    void Drop()
+    {
+        if (Dropped)
+            return;
+        Dropped = true;
+        Notifier->setEnabled(false);
+        // The other side sees the connection end now, not when the event loop comes round.
+        ::shutdown(Fd, SHUT_RDWR);
+        deleteLater();
+    }
+
+    int Fd;
+    TSingleInstance& Owner;
+    QSocketNotifier* Notifier = nullptr;
+    QByteArray Received;
+    bool Dropped = false;
+};
+
 TSingleInstance::~TSingleInstance()
 {
     // The connections count themselves down as they go: let them while this is whole.
-    delete Server;
+    const QObjectList children = this->children();
+    for (QObject* child : children)
+        delete dynamic_cast<MTRequest*>(child);
+    RemoveMarker();
 }
 
 bool TSingleInstance::Acquire()
 {
-    if (Server)
+    if (ServerFd >= 0)
         return true;
     if (!Finder)
         Finder = CreateSystemWindowFinder();
@@ -368,10 +454,7 @@ bool TSingleInstance::Acquire()
         return true;
 
     if (markerCreated)
-    {
-        delete Server;
-        Server = nullptr;
-    }
+        RemoveMarker();
     if (ownWindow != 0)
         Finder->BringToFront(ownWindow);
     else if (companionWindow != 0)
@@ -388,75 +471,90 @@ void TSingleInstance::SetMainWindow(QWidget* window)
 
 bool TSingleInstance::CreateMarker()
 {
-    auto* server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
-    server->setMaxPendingConnections(kMaxConnections);
-    if (!server->listen(Marker))
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!AbstractAddress(Marker, address, length))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, kMaxConnections) != 0)
     {
-        delete server;
+        ::close(fd);
         return false;
     }
-    connect(server, &QLocalServer::newConnection, this, &TSingleInstance::AcceptConnections);
-    Server = server;
+    ServerFd = fd;
+    ServerNotifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+    connect(ServerNotifier, &QSocketNotifier::activated, this, &TSingleInstance::AcceptConnections);
     return true;
+}
+
+void TSingleInstance::RemoveMarker()
+{
+    delete ServerNotifier;
+    ServerNotifier = nullptr;
+    if (ServerFd >= 0)
+        ::close(ServerFd);
+    ServerFd = -1;
 }
 
 void TSingleInstance::AskRunningCopyToRaise() const
 {
-    QLocalSocket socket;
-    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    socket.connectToServer(Marker, QIODevice::WriteOnly);
-    if (!socket.waitForConnected(kAskTimeoutMs))
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!AbstractAddress(Marker, address, length))
         return;
-    socket.write(kRaiseRequest, static_cast<qint64>(std::strlen(kRaiseRequest)));
-    socket.waitForBytesWritten(kAskTimeoutMs);
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(kAskTimeoutMs);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Each step may wait that long: a running copy that is stuck costs this one a few seconds
+    // at most.
+    const timeval limit{kAskTimeoutMs / 1000, (kAskTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+    {
+        const std::size_t total = std::strlen(kRaiseRequest);
+        std::size_t sent = 0;
+        while (sent < total)
+        {
+            const ssize_t wrote = ::send(fd, kRaiseRequest + sent, total - sent, MSG_NOSIGNAL);
+            if (wrote > 0)
+                sent += static_cast<std::size_t>(wrote);
+            else if (wrote < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        // The running copy closes the connection once it has read the request.
+        if (sent == total && ::shutdown(fd, SHUT_WR) == 0)
+        {
+            char ignored[kMaxRequestBytes];
+            while (::recv(fd, ignored, sizeof ignored, 0) > 0)
+            {
+            }
+        }
+    }
+    ::close(fd);
 }
 
 void TSingleInstance::AcceptConnections()
 {
-    while (QLocalSocket* socket = Server->nextPendingConnection())
+    for (;;)
     {
-        if (OpenConnections >= kMaxConnections || !FromSameUser(*socket))
+        const int fd = ::accept4(ServerFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
         {
-            socket->abort();
-            socket->deleteLater();
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        if (OpenConnections >= kMaxConnections || !FromSameUser(fd))
+        {
+            ::close(fd);
             continue;
         }
-        ++OpenConnections;
-        socket->setReadBufferSize(kMaxRequestBytes);
-        connect(socket, &QObject::destroyed, this, [this] { --OpenConnections; });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { ReadRequest(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        ReadRequest(socket);
-    }
-}
-
-void TSingleInstance::ReadRequest(QLocalSocket* socket)
-{
-    // What arrived so far is kept on the socket itself, so it goes with it.
-    const char* const kReceived = "tollmarshReceived";
-    QByteArray received = socket->property(kReceived).toByteArray();
-    received += socket->read(kMaxRequestBytes - received.size());
-    socket->setProperty(kReceived, received);
-
-    const QByteArray request(kRaiseRequest);
-    if (received == request)
-    {
-        socket->abort();
-        socket->deleteLater();
-        RaiseMainWindow();
-    }
-    else if (!request.startsWith(received))
-    {
-        socket->abort();
-        socket->deleteLater();
+        (new MTRequest(fd, *this))->Read();
     }
 }
 

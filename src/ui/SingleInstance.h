@@ -8,8 +8,7 @@
 #include <QPointer>
 #include <QString>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 class QWidget;
 
 namespace tollmarsh
@@ -78,15 +77,19 @@ Q_SIGNALS:
     void RaiseRequested();
 
 private:
+    class MTRequest;
+
     bool CreateMarker();
+    void RemoveMarker();
     void AskRunningCopyToRaise() const;
     void AcceptConnections();
-    void ReadRequest(QLocalSocket* socket);
     void RaiseMainWindow();
 
     std::unique_ptr<MTWindowFinder> Finder;
     QString Marker;
-    QLocalServer* Server = nullptr;
+    // The listening socket that is the marker, -1 while none is held.
+    int ServerFd = -1;
+    QSocketNotifier* ServerNotifier = nullptr;
     QPointer<QWidget> MainWindow;
     int OpenConnections = 0;
 };

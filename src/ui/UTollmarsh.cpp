@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <type_traits>
 
 #include <QApplication>
@@ -29,10 +30,10 @@
 #include "foundation/TextUtils.h"
 #include "net/ProxySettings.h"
 #include "net/PutProxyList.h"
-#include "platform/MessagePump.h"
 #include "platform/ProxyFailure.h"
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
+#include "ui/ConfigurationLoad.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
 #include "ui/PngPixmap.h"
@@ -286,22 +287,6 @@ void SetChildrenEnabled(QWidget* container, bool enabled)
             SetChildrenEnabled(child, enabled);
     }
 }
-
-// The message-pump hook of the Internet layer, processing Qt events, while it lives.
-class PumpInstallation
-{
-public:
-    PumpInstallation()
-    {
-        Previous = InstallMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); }, true);
-    }
-    ~PumpInstallation() { InstallMessagePump(Previous); }
-    PumpInstallation(const PumpInstallation&) = delete;
-    PumpInstallation& operator=(const PumpInstallation&) = delete;
-
-private:
-    std::function<void()> Previous;
-};
 
 } // namespace
 
@@ -756,27 +741,30 @@ void TMainForm::showEvent(QShowEvent* event)
 void TMainForm::FormShow()
 {
     gMainThread.reset();
+    NewsBrowser->Navigate("about:<h1 align=\"center\">No news</h1>");
     if (CheckConfiguration != nullptr)
     {
         CheckConfiguration->show();
-        // Drawn at once rather than at the next update request, which may come only after the
-        // first network call.
+        // Drawn at once rather than at the next update request.
         CheckConfiguration->repaint();
         QCoreApplication::processEvents();
     }
-    NewsBrowser->Navigate("about:<h1 align=\"center\">No news</h1>");
+    // The download runs on a thread of its own: started with the program, else now that the
+    // splash is up.
+    std::optional<TConfigurationLoad> ownLoad;
+    TConfigurationLoad* load = ConfigurationLoad;
+    if (load == nullptr || &load->Configuration() != Configuration)
+        load = &ownLoad.emplace(*Configuration);
     bool loaded = false;
     {
-        // The download lets the UI thread handle its events between network calls, so the splash
-        // stays painted. Closing the splash, or Esc in any window meanwhile, abandons the
-        // download and the mirrors not yet tried: the start-up ends as without a configuration.
-        const PumpInstallation pump;
+        // The UI thread handles its events while it waits, so the splash stays painted. Closing
+        // the splash, or Esc in any window meanwhile, abandons the download and the mirrors not
+        // yet tried: the start-up ends as without a configuration.
         QMetaObject::Connection cancel;
         if (CheckConfiguration != nullptr)
             cancel = connect(CheckConfiguration, &TCheckConfiguration::Cancelled, this,
                              [this] { Configuration->Aborted = true; });
         LoadingConfiguration = true;
-        ClearProxyFailure();
         qApp->installEventFilter(this);
         const auto restore = [this, &cancel] {
             qApp->removeEventFilter(this);
@@ -786,7 +774,7 @@ void TMainForm::FormShow()
         };
         try
         {
-            loaded = Configuration->LoadConfiguration();
+            loaded = load->Wait();
         }
         catch (...)
         {

@@ -26,6 +26,7 @@ namespace tollmarsh
 
 class MTProxyListPut;
 class TCheckConfiguration;
+class TConfigurationLoad;
 class TLinkLabel;
 class TNewsView;
 class TUpDown;
@@ -113,6 +114,9 @@ public:
 
     /// The splash shown during the configuration download (not owned; none: no splash).
     TCheckConfiguration* CheckConfiguration = nullptr;
+    /// The configuration's download when it was started before the window was shown, for this
+    /// window's configuration (not owned). None: showing the window starts it.
+    TConfigurationLoad* ConfigurationLoad = nullptr;
 
     /// 0 idle, 1 during a run.
     int Tag = 0;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 #include "ui/CheckConfig.h"
+#include "ui/ConfigurationLoad.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
 #include "ui/UpDown.h"
@@ -40,6 +43,29 @@ using namespace tollmarsh::test;
 
 namespace
 {
+
+// Hands every event of `watched` to `seen` before the object handles it, while it lives.
+class EventWatch final : public QObject
+{
+public:
+    EventWatch(QObject* watched, std::function<void(QEvent*)> seen) : Watched(watched), Seen(std::move(seen))
+    {
+        Watched->installEventFilter(this);
+    }
+    ~EventWatch() override { Watched->removeEventFilter(this); }
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        Seen(event);
+        return false;
+    }
+
+private:
+    QObject* Watched;
+    std::function<void(QEvent*)> Seen;
+};
 
 // Makes a folder the current one while it lives.
 class CurrentFolder
@@ -367,25 +393,29 @@ private Q_SLOTS:
         TCheckConfiguration splash;
         fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
         fixture.Form->CheckConfiguration = &splash;
-        // Timers run only while the UI thread handles events: this one looks at the splash every
-        // time the download lets the UI thread handle its events.
+        // The first paint of the splash, as it happens: whether the splash was up, and how many
+        // requests the mirror had seen by then.
         bool visibleWhenPainted = false;
         std::size_t mirrorRequestsWhenPainted = 99;
-        int looks = 0;
-        QTimer look;
-        look.setInterval(0);
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            ++looks;
-            if (splash.PaintCount() > 0 && mirrorRequestsWhenPainted == 99)
+        EventWatch paints(&splash, [&](QEvent* event) {
+            if (event->type() == QEvent::Paint && mirrorRequestsWhenPainted == 99)
             {
                 visibleWhenPainted = splash.isVisible();
                 mirrorRequestsWhenPainted = fixture.Service.MirrorCount();
             }
         });
+        // Timers run only while the UI thread handles events: this one counts how often it did
+        // while the splash was up. (The download runs on a thread of its own; that the UI thread
+        // keeps handling its events through a long download is SplashStaysServedWhileAMirrorIsSlow.)
+        int looks = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] { looks += splash.isVisible() ? 1 : 0; });
         look.start();
         fixture.Form->show();
         look.stop();
-        QVERIFY(looks >= 3);
+        QVERIFY(looks >= 1);
+        QVERIFY(splash.PaintCount() > 0);
         QVERIFY(visibleWhenPainted);
         QCOMPARE(mirrorRequestsWhenPainted, std::size_t{0});
         QCOMPARE(fixture.Service.MirrorCount(), std::size_t{1});
@@ -399,6 +429,26 @@ private Q_SLOTS:
         QCOMPARE(splash.mainlabel->y(), 9);
         QCOMPARE(splash.mainlabel->height(), 17);
         QVERIFY(splash.mainlabel->font().bold());
+    }
+
+    // The program starts the download before it builds the window: showing the window waits for
+    // that download, even when it is over already, and makes no second one.
+    void DownloadStartedEarlyIsTheOneUsed()
+    {
+        WindowFixture fixture;
+        TConfigurationLoad early(fixture.Configuration);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.Service.MirrorCount(), std::size_t{1}, 5000);
+        TCheckConfiguration splash;
+        fixture.Form = std::make_unique<TMainForm>(&fixture.Services, &fixture.Configuration);
+        fixture.Form->CheckConfiguration = &splash;
+        fixture.Form->ConfigurationLoad = &early;
+        fixture.Form->show();
+        QCOMPARE(fixture.Service.MirrorCount(), std::size_t{1});
+        QVERIFY(fixture.Services.Messages.isEmpty());
+        QVERIFY(fixture.Form->Start->isEnabled());
+        QVERIFY(fixture.Form->rbptHTTP->isEnabled());
+        QVERIFY(splash.PaintCount() > 0);
+        QVERIFY(!splash.isVisible());
     }
 
     void SplashStaysServedWhileAMirrorIsSlow()
@@ -438,13 +488,18 @@ private Q_SLOTS:
     void SplashCanBeClosed_data()
     {
         QTest::addColumn<bool>("escape");
-        QTest::newRow("Esc") << true;
-        QTest::newRow("close") << false;
+        // The download started before the window is shown, as the program starts it.
+        QTest::addColumn<bool>("startedEarly");
+        QTest::newRow("Esc") << true << false;
+        QTest::newRow("close") << false << false;
+        QTest::newRow("Esc, download started early") << true << true;
+        QTest::newRow("close, download started early") << false << true;
     }
 
     void SplashCanBeClosed()
     {
         QFETCH(bool, escape);
+        QFETCH(bool, startedEarly);
         // Listens, never accepts: the kernel completes the connections, nobody answers.
         const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         QVERIFY(silent >= 0);
@@ -460,9 +515,14 @@ private Q_SLOTS:
         RecordingServices services;
         MTProxyListPut configuration;
         configuration.Mirrors = {url, url, url};
+        std::optional<TConfigurationLoad> early;
+        if (startedEarly)
+            early.emplace(configuration);
         TCheckConfiguration splash;
         TMainForm form(&services, &configuration);
         form.CheckConfiguration = &splash;
+        if (early)
+            form.ConfigurationLoad = &*early;
         // The form is the timer's context: should the start-up end before it fires, the call is
         // dropped with the form instead of reaching a later test.
         bool asked = false;
