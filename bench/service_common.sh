@@ -50,12 +50,19 @@ free_port() {
 
 # start_daemon NAME ADDRESS PORT COMMAND... — runs COMMAND in its own process group (so that
 # its helpers stop with it), its output in $work/NAME.log, and waits until ADDRESS:PORT accepts.
-start_daemon() {
-    local name=$1 address=$2 port=$3
-    shift 3
+# Starts a daemon in a process group of its own, its output in $work/NAME.log → $daemon_pid.
+launch_daemon() {
+    local name=$1
+    shift
     setsid "$@" > "$work/$name.log" 2>&1 < /dev/null &
-    local pid=$!
-    daemon_pids+=("$pid")
+    daemon_pid=$!
+    daemon_pids+=("$daemon_pid")
+}
+
+# Waits until the daemon NAME with process PID accepts on ADDRESS:PORT; ends the script with
+# its log when it died or did not start in time.
+await_daemon() {
+    local name=$1 address=$2 port=$3 pid=$4
     for _ in $(seq 200); do
         accepts "$address" "$port" && return 0
         kill -0 "$pid" 2> /dev/null || break
@@ -64,6 +71,13 @@ start_daemon() {
     echo "${0##*/}: $name did not start; its log:" >&2
     cat "$work/$name.log" >&2
     exit 1
+}
+
+start_daemon() {
+    local name=$1 address=$2 port=$3
+    shift 3
+    launch_daemon "$name" "$@"
+    await_daemon "$name" "$address" "$port" "$daemon_pid"
 }
 
 start_service() {

@@ -45,7 +45,9 @@ source "$here/service_common.sh"
 # seconds rather than a pause per proxy. The farm's ports are distinct by construction (a port
 # taken meanwhile by another program shows as a proxy that did not start).
 farm_ports=()
+farm_pids=()
 spread=()
+spread_pids=()
 taken=" "
 for ((i = 0; i < proxies; i++)); do
     while :; do
@@ -54,22 +56,17 @@ for ((i = 0; i < proxies; i++)); do
     done
     taken+="$port "
     farm_ports+=("$port")
-    setsid microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.6 > "$work/microsocks-farm-$i.log" 2>&1 < /dev/null &
-    daemon_pids+=("$!")
+    launch_daemon "microsocks-farm-$i" microsocks -i 127.0.0.3 -p "$port" -b 127.0.0.6
+    farm_pids+=("$daemon_pid")
     address="127.0.$((1 + i / 250)).$((1 + i % 250))"
     free_port "$address"
     spread+=("$address:$port")
-    setsid microsocks -i "$address" -p "$port" -b "$address" > "$work/microsocks-spread-$i.log" 2>&1 < /dev/null &
-    daemon_pids+=("$!")
+    launch_daemon "microsocks-spread-$i" microsocks -i "$address" -p "$port" -b "$address"
+    spread_pids+=("$daemon_pid")
 done
 for ((i = 0; i < proxies; i++)); do
-    for target in "127.0.0.3:${farm_ports[i]}" "${spread[i]}"; do
-        for try in $(seq 200); do
-            accepts "${target%:*}" "${target#*:}" && break
-            ((try == 200)) && { echo "service_farm.sh: no proxy answers on $target" >&2; exit 1; }
-            sleep 0.05
-        done
-    done
+    await_daemon "microsocks-farm-$i" 127.0.0.3 "${farm_ports[i]}" "${farm_pids[i]}"
+    await_daemon "microsocks-spread-$i" "${spread[i]%:*}" "${spread[i]#*:}" "${spread_pids[i]}"
 done
 # The service with its default limits.
 # shellcheck disable=SC2119
