@@ -22,6 +22,7 @@
 #include "service/Metrics.h"
 #include "service/Resolver.h"
 #include "service/ServiceSettings.h"
+#include "service/SocketProbe.h"
 
 namespace tollmarsh
 {
@@ -39,7 +40,6 @@ constexpr long kMinBudgetMs = 700;
 // Short enough that a failing self-test is tried again within seconds.
 constexpr long kSelfTestBudgetMs = 3000;
 // Fixed texts of a check that could not reach its proxy in time, or of this machine failing.
-constexpr const char* kNoSlotInTime = "no free slot for this proxy address within the time budget";
 constexpr const char* kLocalShortage = "the service ran short of descriptors or memory";
 constexpr const char* kTransferSetup = "the service could not set up a transfer";
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; proxy judge)";
@@ -90,6 +90,12 @@ const char* LegName(LegKind kind)
         return "judge self-test at the judge's listener";
     }
     return "leg";
+}
+
+bool IsSocks(LegKind kind)
+{
+    return kind == LegKind::Socks4 || kind == LegKind::Socks5 || kind == LegKind::SmtpSocks4 ||
+           kind == LegKind::SmtpSocks5;
 }
 
 bool IsSmtp(LegKind kind)
@@ -198,6 +204,10 @@ struct MTChecker::Impl
         bool LocalFailure = false;
         // A socket of the transfer was connected when curl closed it (see CloseSocket).
         bool Connected = false;
+        // The transfer's connection while curl holds it, for the end of the connect phase.
+        int Socket = -1;
+        // A mail leg's way through the proxy is open: its conversation has begun.
+        bool Through = false;
         // The leg's connection got through (curl awaits the proxy's answer) and admission
         // has heard of it; a leg that ends unsettled is settled by the check's Leave.
         bool Settled = false;
@@ -239,6 +249,9 @@ struct MTChecker::Impl
         // Answers the check at its budget with what is known, whether or not curl's own
         // timeouts have fired by then.
         std::unique_ptr<boost::asio::steady_timer> Deadline;
+        // Ends the legs still without a connection (or a SOCKS leg still without an answer to
+        // its greeting) at the end of the connect phase.
+        std::unique_ptr<boost::asio::steady_timer> ConnectDeadline;
     };
 
     Impl(MTCurlLoop& curl, MTResolver& resolver, MTAdmission& admission, MTJudge& judge, MTMetrics& metrics,
@@ -307,7 +320,8 @@ struct MTChecker::Impl
             // Granted on another loop and on its way here: the slot is this check's to leave.
             if (!Admission.Withdraw(id))
                 check.HoldsSlot = true;
-            check.NotTried = kNoSlotInTime;
+            // Not tried is not a verdict: the program asks again later.
+            check.Unavailable = kNoSlotInTime;
         }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
@@ -373,6 +387,7 @@ struct MTChecker::Impl
         {
             const int on = 1;
             setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+            leg->Socket = fd;
         }
         return fd;
     }
@@ -386,6 +401,8 @@ struct MTChecker::Impl
         socklen_t length = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
             leg->Connected = true;
+        if (leg->Socket == fd)
+            leg->Socket = -1;
         return close(fd);
     }
 
@@ -813,6 +830,7 @@ struct MTChecker::Impl
                     [self, raw, legDone](int code) {
                         if (code != CURLE_OK || !IsSmtp(raw->Kind))
                             return legDone(code);
+                        raw->Through = true;
                         self->Talk(raw, [legDone] { legDone(CURLE_OK); });
                     },
                     IsSmtp(raw->Kind));
@@ -829,6 +847,52 @@ struct MTChecker::Impl
                 return Complete(id);
             }
         }
+        // A connect time as long as the budget is the budget: its legs end as timed out.
+        const auto connectMs = std::chrono::milliseconds(static_cast<long>(Settings.ConnectTimeoutSeconds) * 1000L);
+        if (connectMs.count() >= budget)
+            return;
+        check.ConnectDeadline = std::make_unique<boost::asio::steady_timer>(Curl.Context());
+        check.ConnectDeadline->expires_after(connectMs);
+        check.ConnectDeadline->async_wait([self, id](const boost::system::error_code& ec) {
+            if (!ec)
+                self->ConnectPhaseOver(id);
+        });
+    }
+
+    // The connect phase of check `id` is over: a leg whose proxy has not accepted the
+    // connection has failed, and so has a SOCKS leg whose proxy has not said a word (a SOCKS
+    // proxy answers the greeting before it connects anywhere; an HTTP proxy waits for a
+    // request line and never does). An HTTP leg that got through keeps the rest of the budget
+    // for the proxy's answer. The check is answered once no leg is left.
+    void ConnectPhaseOver(std::uint64_t id)
+    {
+        const auto it = Checks.find(id);
+        if (it == Checks.end())
+            return;
+        RunningCheck& check = *it->second;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
+        for (auto& leg : check.Legs)
+        {
+            if (leg->Finished || leg->Through)
+                continue;
+            const char* failure = nullptr;
+            if (!SocketConnected(leg->Socket))
+                failure = "no connection within the connect time";
+            else if (IsSocks(leg->Kind) && !PeerHasSent(leg->Socket))
+                failure = "no answer to the SOCKS greeting within the connect time";
+            if (failure == nullptr)
+                continue;
+            Release(*leg);
+            leg->Finished = true;
+            leg->Passed = false;
+            leg->Code = CURLE_OPERATION_TIMEDOUT;
+            leg->TalkFailure = failure;
+            leg->Milliseconds = took;
+            --check.Pending;
+        }
+        if (check.Pending == 0)
+            Complete(id);
     }
 
     MTCurlLoop& Curl;

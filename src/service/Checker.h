@@ -37,6 +37,10 @@ struct MTCheckerLoop
     std::function<void(std::uint64_t id)> PassOn;
 };
 
+/// What a check answered as unavailable says when it found no free slot for its proxy's
+/// address within its time budget: the proxy was not tried.
+inline constexpr const char* kNoSlotInTime = "no free slot for this proxy address within the time budget";
+
 /// The loop that owns check `id`.
 inline int OwnerOf(std::uint64_t id)
 {

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "foundation/BusyAnswer.h"
 #include "service/Admission.h"
 #include "service/AnswerPage.h"
 #include "service/CheckQuery.h"
@@ -63,6 +64,10 @@ constexpr auto kSmtpLimit = std::chrono::seconds(30);
 constexpr std::size_t kSmtpLineLimit = 512;
 constexpr std::size_t kBodyLimit = 4096;
 constexpr int kRetryAfterSeconds = 5;
+// A client over its share has checks of its own finishing within seconds; a busy proxy address
+// frees a slot within a connect time.
+constexpr int kRetryClientSeconds = 1;
+constexpr int kRetryAddressSeconds = 2;
 
 tcp::endpoint ParseEndpoint(const std::string& text)
 {
@@ -193,10 +198,20 @@ Response TextResponse(http::status status, const std::string& type, std::string 
 }
 
 // An answer that is not a verdict: no testing marker, and a hint when to come back.
-Response UnavailableResponse(http::status status, const std::string& reason)
+// A check that cannot run now: with `refused` (a reason of BusyAnswer.h) the program is told
+// when to ask again and does so without counting it as a try; without, the answer is a failure
+// of the service (stopping, its judge unreachable, an internal error).
+Response UnavailableResponse(http::status status, const std::string& text, const std::string& refused = {})
 {
-    Response response = TextResponse(status, "text/html; charset=utf-8", RenderUnavailablePage(reason));
-    response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    Response response = TextResponse(status, "text/html; charset=utf-8", RenderUnavailablePage(text));
+    if (!refused.empty())
+    {
+        const int seconds = refused == kRefusedClient    ? kRetryClientSeconds
+                            : refused == kRefusedAddress ? kRetryAddressSeconds
+                                                         : kRetryAfterSeconds;
+        response.set(http::field::retry_after, std::to_string(seconds));
+        response.set(kRefusalHeader, refused);
+    }
     return response;
 }
 
@@ -886,6 +901,7 @@ std::string ChangedSettings(const MTServiceSettings& was, const MTServiceSetting
     note("fail-burst", std::to_string(was.FailBurst), std::to_string(now.FailBurst));
     note("max-threads-proposal", std::to_string(was.MaxThreadsProposal),
          std::to_string(now.MaxThreadsProposal));
+    note("connect-timeout", std::to_string(was.ConnectTimeoutSeconds), std::to_string(now.ConnectTimeoutSeconds));
     note("header-timeout", std::to_string(was.HeaderTimeoutSeconds),
          std::to_string(now.HeaderTimeoutSeconds));
     note("idle-timeout", std::to_string(was.IdleTimeoutSeconds), std::to_string(now.IdleTimeoutSeconds));
@@ -930,6 +946,7 @@ void MTServiceState::Reload()
     Settings.FailRate = next.FailRate;
     Settings.FailBurst = next.FailBurst;
     Settings.MaxThreadsProposal = next.MaxThreadsProposal;
+    Settings.ConnectTimeoutSeconds = next.ConnectTimeoutSeconds;
     Settings.HeaderTimeoutSeconds = next.HeaderTimeoutSeconds;
     Settings.IdleTimeoutSeconds = next.IdleTimeoutSeconds;
     Settings.News = next.News;
@@ -1072,10 +1089,16 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
         // Uncounted by Send once its write is pending, so a drain never stops before it.
         Metrics.CountRefusal(refusal);
         LogRefusal(session->PeerAddress(), type, refusal, parsed);
+        const bool busy = refusal == kRefusedClient || refusal == kRefusedInflight;
         return session->Send(UnavailableResponse(http::status::service_unavailable,
-                                                 refusal == "selftest"
-                                                     ? "The service cannot reach its own judge."
-                                                     : "The service is busy; try again shortly."),
+                                                 refusal == "selftest" ? "The service cannot reach its own judge."
+                                                 : refusal == "draining"
+                                                     ? "The service is stopping."
+                                                 : refusal == kRefusedClient
+                                                     ? "This client has its share of checks in flight; try again "
+                                                       "shortly."
+                                                     : "The service is busy; try again shortly.",
+                                                 busy ? refusal : std::string()),
                              counted);
     }
 
@@ -1087,12 +1110,14 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
         if (!unavailable.empty())
         {
             // Nothing is known of the proxy: no verdict, the program tries again later.
-            const std::string reason =
-                Draining && unavailable == "the service is stopping" ? "stopping" : "local";
+            const std::string reason = Draining && unavailable == "the service is stopping" ? "stopping"
+                                       : unavailable == kNoSlotInTime                        ? kRefusedAddress
+                                                                                             : kRefusedLocal;
             Metrics.CountRefusal(reason);
             LogRefusal(peer, type, reason, report.Query);
             return session->Send(UnavailableResponse(http::status::service_unavailable,
-                                                     "The service cannot check now: " + unavailable + "."),
+                                                     "The service cannot check now: " + unavailable + ".",
+                                                     reason == "stopping" ? std::string() : reason),
                                  true);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -1186,14 +1211,21 @@ int MTService::Run(bool handleSignals)
     if (s.SmtpAcceptor)
         s.AcceptSmtp();
     s.ScheduleSelfTest(Clock::duration::zero());
+    // The limits that follow from the file limit, so an operator sees what one client gets.
+    rlimit files{};
+    const long fileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : -1L;
     std::fprintf(
         stderr,
-        "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\"}\n",
+        "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\","
+        "\"file_limit\":%ld,\"max_inflight\":%d,\"max_per_client\":%d,\"max_connections\":%d,"
+        "\"max_connections_per_client\":%d,\"max_threads_proposal\":%d,\"connect_timeout\":%d}\n",
         UtcNow().c_str(), TOLLMARSH_VERSION,
         JsonEscape(
             EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort)))
             .c_str(),
-        JsonEscape(s.Settings.PublicUrl).c_str());
+        JsonEscape(s.Settings.PublicUrl).c_str(), fileLimit, s.Settings.MaxInflight, s.Settings.MaxPerClient,
+        s.Settings.MaxConnections, s.Settings.MaxConnectionsPerClient, s.Settings.MaxThreadsProposal,
+        s.Settings.ConnectTimeoutSeconds);
     // A handler that throws must not end the service: log it and serve on.
     auto serve = [](asio::io_context& io) {
         for (;;)

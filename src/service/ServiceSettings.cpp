@@ -37,8 +37,11 @@ constexpr OptionEntry kOptions[] = {
     {"geoip-db", OptionKind::Text, "FILE  MaxMind DB file giving the country of each exit address"},
     {"asn-db", OptionKind::Text, "FILE  MaxMind DB file giving the network (AS number, name) of each exit"},
     {"allow-private", OptionKind::Flag, "allow private and loopback targets (own listeners stay refused)"},
-    {"max-inflight", OptionKind::Number, "N  checks in flight in all (default 1024)"},
-    {"max-per-client", OptionKind::Number, "N  checks in flight per client address (default 64)"},
+    {"max-inflight", OptionKind::Number, "N  checks in flight in all (default 4096)"},
+    {"max-per-client", OptionKind::Number, "N  checks in flight per client address (default 512)"},
+    {"connect-timeout", OptionKind::Number,
+     "S  seconds a proxy has to accept the connection and to answer a SOCKS greeting, 1 to 30, never "
+     "beyond the check's timeout (default 5)"},
     {"max-per-target", OptionKind::Number,
      "N  checks connected at once to one proxy address, whatever its spelling; more wait (default 64)"},
     {"max-per-proxy", OptionKind::Number,
@@ -55,7 +58,8 @@ constexpr OptionEntry kOptions[] = {
     {"metrics-listen", OptionKind::Text, "ADDR:PORT  another listener serving /metrics only"},
     {"judge-listen", OptionKind::Text,
      "ADDR:PORT  listener the HTTP proxies fetch the judge from (default: listen address, a free port)"},
-    {"max-threads-proposal", OptionKind::Number, "N  MaxThreads in tollmarsh.cfg, 0: none (default 16)"},
+    {"max-threads-proposal", OptionKind::Number,
+     "N  MaxThreads in tollmarsh.cfg, at most max-per-client, 0: none (default: max-per-client)"},
     {"threads", OptionKind::Number, "N  event loops, each on a thread of its own, 1 to 256 (default: one per core)"},
     {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
     {"header-timeout", OptionKind::Number,
@@ -124,7 +128,7 @@ struct Assignment
     bool HasValue = false;
 };
 
-std::string Apply(MTServiceSettings& s, const Assignment& a)
+std::string Apply(MTServiceSettings& s, const Assignment& a, bool& proposalSet)
 {
     const OptionEntry* entry = FindOption(a.Name);
     if (entry == nullptr)
@@ -205,7 +209,10 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
                                  a.Name == "max-connections-per-client" || a.Name == "fail-rate";
         const bool proposal = a.Name == "max-threads-proposal";
         const bool seconds = a.Name == "header-timeout" || a.Name == "idle-timeout";
-        const int most = seconds ? 600 : a.Name == "threads" ? 256 : 1000000;
+        const int most = seconds                        ? 600
+                         : a.Name == "threads"          ? 256
+                         : a.Name == "connect-timeout" ? 30
+                                                        : 1000000;
         if (!ParseNumber(v, zeroAllowed ? 0 : 1, most, value))
             return "'" + a.Name + "' takes a whole number in range, not '" + v + "'";
         if (a.Name == "max-inflight")
@@ -227,7 +234,12 @@ std::string Apply(MTServiceSettings& s, const Assignment& a)
         else if (a.Name == "idle-timeout")
             s.IdleTimeoutSeconds = value;
         else if (proposal)
+        {
             s.MaxThreadsProposal = value;
+            proposalSet = true;
+        }
+        else if (a.Name == "connect-timeout")
+            s.ConnectTimeoutSeconds = value;
         else if (a.Name == "threads")
             s.Threads = value;
         else
@@ -277,6 +289,12 @@ void DeriveConnectionLimits(MTServiceSettings& settings, long files)
         settings.MaxConnectionsPerClient =
             std::min(settings.MaxConnections,
                      std::max({8, settings.MaxConnections / 8, 2 * settings.MaxPerTarget + 16}));
+    // Each check in flight holds its client's connection: a client within its share of checks
+    // must get its connections, whatever the file limit left for the others.
+    const long perClientFloor = static_cast<long>(settings.MaxPerClient) + kConnectionSlack;
+    settings.MaxConnectionsPerClient =
+        static_cast<int>(std::max<long>(settings.MaxConnectionsPerClient, perClientFloor));
+    settings.MaxConnections = std::max(settings.MaxConnections, settings.MaxConnectionsPerClient);
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port)
@@ -365,14 +383,26 @@ MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args
             return result;
     }
     all.insert(all.end(), command.begin(), command.end());
+    bool proposalSet = false;
     for (const Assignment& a : all)
     {
-        result.Error = Apply(result.Settings, a);
+        result.Error = Apply(result.Settings, a, proposalSet);
         if (!result.Error.empty())
             return result;
     }
 
     MTServiceSettings& s = result.Settings;
+    // The program runs as many checks at once as proposed; more than one client may have in
+    // flight would have every run refused part of its checks.
+    if (!proposalSet)
+        s.MaxThreadsProposal = s.MaxPerClient;
+    else if (s.MaxThreadsProposal > s.MaxPerClient)
+    {
+        result.Error = "'max-threads-proposal' (" + std::to_string(s.MaxThreadsProposal) +
+                       ") is more than one client may have in flight ('max-per-client' " +
+                       std::to_string(s.MaxPerClient) + ")";
+        return result;
+    }
     std::string host;
     int port = 0;
     SplitHostPort(s.Listen, host, port);

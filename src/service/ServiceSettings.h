@@ -30,8 +30,11 @@ struct MTServiceSettings
     /// Private and loopback targets allowed (a LAN, tests); own listeners stay refused.
     bool AllowPrivate = false;
     /// Checks in flight in all and per client (address, IPv6 /64); refused with 503 beyond.
-    int MaxInflight = 1024;
-    int MaxPerClient = 64;
+    int MaxInflight = 4096;
+    int MaxPerClient = 512;
+    /// Seconds each leg has to connect to its proxy (and a SOCKS proxy to answer the greeting);
+    /// never more than the check's own budget.
+    int ConnectTimeoutSeconds = 5;
     /// Checks connected at once to one proxy address and to one address and port; more wait
     /// for a slot within their own budget.
     int MaxPerTarget = 64;
@@ -52,8 +55,9 @@ struct MTServiceSettings
     std::string JudgeListen;
     /// Event loops, each on its own thread; 0: one per core.
     int Threads = 0;
-    /// MaxThreads written into tollmarsh.cfg; 0 leaves the line out.
-    int MaxThreadsProposal = 16;
+    /// MaxThreads written into tollmarsh.cfg; 0 leaves the line out. Never above MaxPerClient:
+    /// unset, it is MaxPerClient, what one client may have in flight.
+    int MaxThreadsProposal = 512;
     /// News line of tollmarsh.cfg; empty leaves it out. Never holds ";" or a line break.
     std::string News;
     /// A request's header must be complete within this many seconds of its first byte (of
@@ -83,9 +87,15 @@ MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args
 /// Client connection limits for a file limit of `files` descriptors: a quarter of them is
 /// kept for the checks' own connections and the service, the rest shared by the clients
 /// (the proxies fetching the judge among them), one client at most an eighth of it, but
-/// never less than the judge fetches of a whole proxy address's checks (2 × MaxPerTarget + 16).
+/// never less than the judge fetches of a whole proxy address's checks (2 × MaxPerTarget + 16)
+/// nor than one client's checks in flight and a few connections more (MaxPerClient +
+/// kConnectionSlack), also when set by hand: a client within its share of checks is never
+/// refused a connection.
 void DeriveConnectionLimits(MTServiceSettings& settings, long files);
 
+/// Connections a client may hold beyond its checks in flight (its configuration download, a
+/// connection closing while the next one opens).
+inline constexpr int kConnectionSlack = 32;
 /// Help text listing every option.
 std::string ServiceHelpText();
 

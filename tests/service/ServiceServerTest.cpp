@@ -369,6 +369,78 @@ TEST_F(ServiceServerTest, NeverAnsweringProxyIsAnsweredWithinItsTimeout)
     EXPECT_GT(took, 1s);
 }
 
+// The connect phase: a proxy that accepts and then says nothing fails a SOCKS leg at the end
+// of it (a SOCKS proxy answers the greeting at once), while an HTTP leg keeps the whole
+// budget for the proxy's answer. A proxy that never completes the handshake (its backlog
+// full, so its SYNs go unanswered) fails every leg at the end of the connect phase.
+TEST_F(ServiceServerTest, ConnectPhaseEndsLegsThatGotNowhere)
+{
+    StartWith([](MTServiceSettings& s) { s.ConnectTimeoutSeconds = 1; });
+    const SilentListener mute;
+    auto timed = [&](const std::string& type, int port, int timeout) {
+        const auto begin = Clock::now();
+        std::string page = Check(type, "127.0.0.1", port, timeout);
+        return std::make_pair(std::move(page), Clock::now() - begin);
+    };
+    const auto [socks, socksTook] = timed("socks", mute.Port, 10);
+    EXPECT_TRUE(Shows(socks, kTestingMarker));
+    EXPECT_EQ(ShownFlags(socks), 0);
+    EXPECT_TRUE(Shows(socks, "no answer to the SOCKS greeting within the connect time")) << socks;
+    EXPECT_LT(socksTook, 3s);
+
+    const auto [http, httpTook] = timed("http", mute.Port, 4);
+    EXPECT_TRUE(Shows(http, kTestingMarker));
+    EXPECT_GT(httpTook, 3s);
+
+    // Backlog 0 takes one connection; two more fill what the kernel queues beyond it.
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int fullPort = ntohs(address.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto [unreached, unreachedTook] = timed("http", fullPort, 10);
+    EXPECT_TRUE(Shows(unreached, kTestingMarker));
+    EXPECT_TRUE(Shows(unreached, "no connection within the connect time")) << unreached;
+    EXPECT_LT(unreachedTook, 3s);
+    for (int filler : fillers)
+        close(filler);
+    close(full);
+}
+
+// A check that found no free slot for its proxy's address within its budget was not tried:
+// 503 with Retry-After and the reason, never the testing marker.
+TEST_F(ServiceServerTest, NoSlotInTimeIsABusyAnswerNotAVerdict)
+{
+    StartWith([](MTServiceSettings& s) {
+        s.MaxPerTarget = 1;
+        s.MaxPerProxy = 1;
+    });
+    const SilentListener mute;
+    auto holder = std::async(std::launch::async, [&] { return Check("socks5", "127.0.0.1", mute.Port, 4); });
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until &&
+           Get(Port, "/metrics").find("tollmarsh_checks_in_flight 1") == std::string::npos)
+        std::this_thread::sleep_for(10ms);
+    const std::string waited = Check("socks5", "127.0.0.1", mute.Port, 1);
+    EXPECT_NE(waited.find(" 503 "), std::string::npos) << waited;
+    EXPECT_NE(waited.find("Retry-After: "), std::string::npos);
+    EXPECT_NE(waited.find("X-Tollmarsh-Refused: address"), std::string::npos);
+    EXPECT_FALSE(Shows(waited, kTestingMarker));
+    EXPECT_TRUE(Shows(holder.get(), kTestingMarker));
+}
+
 // Many checks at once against a proxy that never answers (more connections than its backlog,
 // so some never even connect): each one is answered within its timeout plus a second.
 TEST_F(ServiceServerTest, ConcurrentNeverAnsweredChecksAllEndWithinTheirTimeout)
@@ -407,6 +479,7 @@ TEST_F(ServiceServerTest, OverTheCapIsRefusedWithoutTheTestingMarker)
     const std::string refused = Check("socks5", "127.0.0.1", silent.Port, 3);
     EXPECT_NE(refused.find(" 503 "), std::string::npos);
     EXPECT_NE(refused.find("Retry-After: "), std::string::npos);
+    EXPECT_NE(refused.find("X-Tollmarsh-Refused: inflight"), std::string::npos) << refused;
     EXPECT_FALSE(Shows(refused, kTestingMarker));
     EXPECT_TRUE(Shows(first.get(), kTestingMarker));
     EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_refusals_total{reason=\"inflight\"} 1"),
@@ -446,6 +519,8 @@ TEST_F(ServiceServerTest, DrainAnswersRunningChecksThenEnds)
     std::this_thread::sleep_for(100ms);
     const std::string late = Check("socks5", "127.0.0.1", silent.Port, 2);
     EXPECT_NE(late.find(" 503 "), std::string::npos);
+    // Stopping is not busy: the program is not told to come back.
+    EXPECT_EQ(late.find("Retry-After"), std::string::npos) << late;
     EXPECT_TRUE(Shows(running.get(), kTestingMarker));
     Runner.join();
     EXPECT_EQ(ExitCode, 0);
@@ -682,27 +757,45 @@ int ConnectFrom(const char* source, int port)
 // once and counted, and other clients are served.
 TEST_F(ServiceServerTest, ConnectionsBeyondAClientsShareAreClosedAtOnce)
 {
+    // A client's connections are never limited below its checks in flight and the slack: the
+    // limit set here (4) becomes 1 + kConnectionSlack.
+    constexpr int kLimit = 1 + kConnectionSlack;
     StartWith([](MTServiceSettings& s) {
+        s.MaxPerClient = 1;
+        s.MaxThreadsProposal = 1;
         s.MaxConnectionsPerClient = 4;
         s.HeaderTimeoutSeconds = 10;
     });
     std::vector<int> idle;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < kLimit + 6; ++i)
         idle.push_back(ConnectFrom("127.0.0.7", Port));
+    // Those closed at once, seen within 300 ms all together.
     int closedAtOnce = 0;
+    std::vector<pollfd> watched;
     for (int fd : idle)
+        watched.push_back({fd, POLLIN, 0});
+    const auto until = Clock::now() + 300ms;
+    while (Clock::now() < until)
     {
-        pollfd p{fd, POLLIN, 0};
-        char byte = 0;
-        if (poll(&p, 1, 300) == 1 && read(fd, &byte, 1) == 0)
-            ++closedAtOnce;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (poll(watched.data(), watched.size(), static_cast<int>(left.count()) + 1) <= 0)
+            break;
+        for (pollfd& p : watched)
+        {
+            char byte = 0;
+            if ((p.revents & (POLLIN | POLLHUP)) != 0 && read(p.fd, &byte, 1) == 0)
+                ++closedAtOnce;
+            if (p.revents != 0)
+                p.fd = -1;
+        }
     }
     EXPECT_EQ(closedAtOnce, 6);
     EXPECT_NE(Get(Port, "/livez").find(" 200 "), std::string::npos);
     const std::string metrics = Get(Port, "/metrics");
     EXPECT_NE(metrics.find("tollmarsh_connections_total{result=\"refused\",limit=\"client\"} 6"),
               std::string::npos);
-    EXPECT_NE(metrics.find("tollmarsh_connections_open 5"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("tollmarsh_connections_open " + std::to_string(kLimit + 1)), std::string::npos)
+        << metrics;
     for (int fd : idle)
         close(fd);
 }

@@ -131,27 +131,59 @@ TEST(ServiceSettingsTest, RefusesBadValues)
 }
 
 // A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,
-// or enough for the judge fetches of a whole proxy address's checks; limits set by hand stay.
+// or enough for the judge fetches of a whole proxy address's checks; limits set by hand stay,
+// but never below one client's checks in flight and the slack.
 TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
 {
     const struct
     {
         long Files;
-        int Set, SetPerClient, Total, PerClient;
+        int PerClientChecks, Set, SetPerClient, Total, PerClient;
     } cases[] = {
-        {1024, 0, 0, 736, 144},   {65536, 0, 0, 49120, 6140}, {64, 0, 0, 16, 16},
-        {1024, 100, 0, 100, 100}, {1024, 0, 5, 736, 5},
+        {1024, 8, 0, 0, 736, 144},     {65536, 8, 0, 0, 49120, 6140}, {64, 8, 0, 0, 40, 40},
+        {1024, 8, 100, 0, 100, 100},   {1024, 8, 0, 5, 736, 40},
+        // The defaults under `ulimit -n 1024`: a client's 512 checks get their connections.
+        {1024, 512, 0, 0, 736, 544},   {256, 512, 0, 0, 544, 544},    {1024, 512, 0, 100, 736, 544},
+        {1048576, 512, 0, 0, 786400, 98300},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.Files);
+        SCOPED_TRACE(c.PerClientChecks);
         MTServiceSettings s;
+        s.MaxPerClient = c.PerClientChecks;
         s.MaxConnections = c.Set;
         s.MaxConnectionsPerClient = c.SetPerClient;
         DeriveConnectionLimits(s, c.Files);
         EXPECT_EQ(s.MaxConnections, c.Total);
         EXPECT_EQ(s.MaxConnectionsPerClient, c.PerClient);
     }
+}
+
+// The program runs as many checks at once as the service proposes: the proposal follows what
+// one client may have in flight, and one above it is refused at start.
+TEST(ServiceSettingsTest, ProposalAgreesWithThePerClientLimit)
+{
+    const MTServiceSettings defaults = ParseServiceSettings({}).Settings;
+    EXPECT_EQ(defaults.MaxPerClient, 512);
+    EXPECT_GE(defaults.MaxInflight, 4096);
+    EXPECT_EQ(defaults.MaxThreadsProposal, 512);
+    EXPECT_EQ(defaults.ConnectTimeoutSeconds, 5);
+
+    EXPECT_EQ(ParseServiceSettings({"--max-per-client", "100"}).Settings.MaxThreadsProposal, 100);
+    EXPECT_EQ(ParseServiceSettings({"--max-per-client", "100", "--max-threads-proposal", "100"})
+                  .Settings.MaxThreadsProposal,
+              100);
+    EXPECT_EQ(ParseServiceSettings({"--max-threads-proposal", "0"}).Settings.MaxThreadsProposal, 0);
+    const std::string over =
+        ParseServiceSettings({"--max-per-client", "100", "--max-threads-proposal", "101"}).Error;
+    EXPECT_NE(over.find("max-per-client"), std::string::npos) << over;
+    EXPECT_NE(ParseServiceSettings({"--max-threads-proposal", "513"}).Error, "");
+
+    EXPECT_EQ(ParseServiceSettings({"--connect-timeout", "30"}).Settings.ConnectTimeoutSeconds, 30);
+    EXPECT_EQ(ParseServiceSettings({"--connect-timeout=1"}).Settings.ConnectTimeoutSeconds, 1);
+    for (const char* bad : {"0", "31", "2.5", ""})
+        EXPECT_NE(ParseServiceSettings({"--connect-timeout", bad}).Error, "") << bad;
 }
 
 TEST(ServiceSettingsTest, SettingsFileUnderTheCommandLine)
