@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "foundation/BusyAnswer.h"
 #include "foundation/NotValid.h"
 #include "platform/Internet.h"
 #include "platform/MessagePump.h"
@@ -71,6 +72,13 @@ std::string DownloadUrl(const std::string& url, const MTDownloadSettings& settin
         if (!request || IsAborted(settings))
             RaiseNotValid();
 
+        auto note = [&] {
+            if (settings.Answer == nullptr)
+                return;
+            settings.Answer->Status = request->StatusCode();
+            settings.Answer->RetryAfter = request->Header("Retry-After");
+            settings.Answer->Refused = request->Header(kRefusalHeader);
+        };
         std::string body;
         std::size_t bytesRead = 0;
         do
@@ -88,11 +96,13 @@ std::string DownloadUrl(const std::string& url, const MTDownloadSettings& settin
                 if (settings.Overflow == MTBodyOverflow::Fail)
                     RaiseNotValid();
                 body.append(buffer, settings.MaxBodyBytes - body.size());
+                note();
                 // The request is closed unread: its connection is dropped, never reused.
                 return body;
             }
             body.append(buffer, bytesRead);
         } while (bytesRead != 0);
+        note();
         return body;
     }
     catch (const ENotValid&)

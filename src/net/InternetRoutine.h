@@ -30,6 +30,17 @@ inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
 /// news.Overflow = MTBodyOverflow::KeepStart; page = news.GetUrl(url);`
 inline constexpr std::size_t kNewsPageLimit = 1024 * 1024;
 
+/// What a download learnt of its answer besides the body.
+struct MTAnswerInfo
+{
+    /// The HTTP status; 0 when no answer came.
+    long Status = 0;
+    /// The Retry-After header as sent, and the checking service's reason for a refusal
+    /// (kRefusalHeader of BusyAnswer.h); empty when absent.
+    std::string RetryAfter;
+    std::string Refused;
+};
+
 /// Everything one download needs besides its URL. The referenced values are read during the
 /// download and must outlive it.
 struct MTDownloadSettings
@@ -51,6 +62,9 @@ struct MTDownloadSettings
     std::size_t MaxBodyBytes = kDefaultBodyLimit;
     /// What happens to a body longer than MaxBodyBytes.
     MTBodyOverflow Overflow = MTBodyOverflow::Fail;
+    /// When not null, receives the status and the headers above of an answer read to its end
+    /// (or to MaxBodyBytes); left as it was when the download fails. Not owned.
+    MTAnswerInfo* Answer = nullptr;
 };
 
 /// Downloads the body of `url` with a GET request: each network call in an attempt loop that

@@ -878,6 +878,15 @@ bool MTInternetRequest::Read(char* buffer, std::size_t size, std::size_t& bytesR
     return transfer.Done && transfer.Result == CURLE_OK;
 }
 
+std::string MTInternetRequest::Header(const std::string& name) const
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(State->Easy.get(), name.c_str(), 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr)
+        return std::string();
+    return header->value;
+}
+
 long MTInternetRequest::StatusCode() const
 {
     long code = 0;

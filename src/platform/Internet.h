@@ -162,6 +162,10 @@ public:
     /// The HTTP status of the answer (of the last one, after redirects); 0 before it is known.
     long StatusCode() const;
 
+    /// The value of the answer's header `name` (any letter case; the last one when it came
+    /// several times), the empty text when the answer has none or it is not known yet.
+    std::string Header(const std::string& name) const;
+
 private:
     friend class MTInternetSession;
     struct Transfer;

@@ -1,6 +1,8 @@
 #include "net/ProxyTest.h"
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -523,6 +525,150 @@ TEST(ProxyTestConcurrencyTest, WorkersThatLoseTheirUrlTogetherAllMoveToTheSameOn
     EXPECT_TRUE(left1.RequestCount() == 0 || left2.RequestCount() == 0)
         << left1.RequestCount() << " and " << left2.RequestCount();
     EXPECT_LE(lost.RequestCount(), static_cast<std::size_t>(3 * kWorkers));
+}
+
+// A checking service that answers a script: answer i to request i, the last one to every
+// later request; a status other than 200 with the headers given.
+struct ScriptedAnswer
+{
+    int Status = 200;
+    std::string RetryAfter;
+    std::string Refused;
+    std::string Body;
+};
+
+class ScriptedService
+{
+public:
+    explicit ScriptedService(std::vector<ScriptedAnswer> script, std::chrono::milliseconds hold = 0ms)
+        : Script(std::move(script)), Hold(hold)
+    {
+        Server.Server().Get("/check", [this](const httplib::Request&, httplib::Response& res) {
+            ScriptedAnswer answer;
+            {
+                const std::lock_guard<std::mutex> guard(Lock);
+                answer = Script[std::min(Served++, Script.size() - 1)];
+                Busiest = std::max(Busiest, ++Now);
+            }
+            std::this_thread::sleep_for(Hold);
+            res.status = answer.Status;
+            if (!answer.RetryAfter.empty())
+                res.set_header("Retry-After", answer.RetryAfter);
+            if (!answer.Refused.empty())
+                res.set_header("X-Tollmarsh-Refused", answer.Refused);
+            res.set_content(answer.Body, "text/html");
+            const std::lock_guard<std::mutex> guard(Lock);
+            --Now;
+        });
+        Server.Start();
+    }
+    std::string Url() const { return Server.Url("/check"); }
+    std::size_t RequestCount() const { return Server.RequestCount(); }
+    int MostAtOnce()
+    {
+        const std::lock_guard<std::mutex> guard(Lock);
+        return Busiest;
+    }
+
+private:
+    std::mutex Lock;
+    const std::vector<ScriptedAnswer> Script;
+    const std::chrono::milliseconds Hold;
+    std::size_t Served = 0;
+    int Now = 0;
+    int Busiest = 0;
+    LoopbackHttpServer Server;
+};
+
+// A busy service (503 with Retry-After) is waited out as it asks, within the bounds, and the
+// proxy asked for again as often as it takes: no try is used, the verdict is the real one.
+TEST_F(ProxyTestTest, BusyAnswersAreWaitedOutWithoutUsingTries)
+{
+    const ScriptedAnswer busy{503, "1", "address", "<html>busy</html>"};
+    ScriptedService service({busy, busy, busy, busy, busy, {200, "", "", Page({kTesting, kSocks5})}});
+    gProxySettings.CheckerUrl = service.Url();
+    Test.MinBusyWaitMs = 10;
+    Test.MaxBusyWaitMs = 40;
+    std::int32_t status = 7;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status), pfSocks5);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(service.RequestCount(), 6u);
+    EXPECT_EQ(Test.BusyAnswers(), 5);
+    // Retry-After 1 s, held to the longest wait of 40 ms.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 5 * 40ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+// Only a busy answer is waited out for free: a 503 without Retry-After (a stopping service)
+// or an answer without the marker uses the tries as ever and ends in status -1.
+TEST_F(ProxyTestTest, StoppingOrBrokenServiceStillUsesTheTries)
+{
+    for (const ScriptedAnswer& answer : {ScriptedAnswer{503, "", "", "<html>stopping</html>"},
+                                         ScriptedAnswer{200, "1", "client", "<html>no marker</html>"}})
+    {
+        SCOPED_TRACE(answer.Body);
+        ScriptedService service({answer});
+        gProxySettings.CheckerUrl = service.Url();
+        Test.MinBusyWaitMs = 1;
+        Test.MaxBusyWaitMs = 1;
+        std::int32_t status = 0;
+        EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status), 0);
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(service.RequestCount(), 3u);
+    }
+}
+
+// Told that this client is over its share, the tests run fewer requests at once, and every
+// genuine answer lets one more through again.
+TEST_F(ProxyTestTest, OverItsShareTheRunLowersItsRequestsInFlight)
+{
+    ScriptedService refusing({{503, "1", "client", "<html>over</html>"}, {200, "", "", Page({kTesting})}});
+    gProxySettings.CheckerUrl = refusing.Url();
+    Test.MinBusyWaitMs = Test.MaxBusyWaitMs = 5;
+    EXPECT_EQ(Test.InFlightLimit(), INT32_MAX);
+    std::int32_t status = 7;
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status), 0);
+    EXPECT_EQ(status, 0);
+    // Lowered to the one request under way, then raised by its genuine answer.
+    EXPECT_EQ(Test.InFlightLimit(), 2);
+
+    ScriptedService slow({{200, "", "", Page({kTesting, kSocks4})}}, 100ms);
+    gProxySettings.CheckerUrl = slow.Url();
+    constexpr int kWorkers = 6;
+    std::vector<std::thread> workers;
+    std::atomic<int> good = 0;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            std::int32_t own = 7;
+            if (Test.TestProxy("10.0.0." + std::to_string(w) + ":1080", own) == pfSocks4 && own == 0)
+                ++good;
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(good.load(), kWorkers);
+    // Two at first; after their answers four more may go.
+    EXPECT_LE(slow.MostAtOnce(), 4);
+    EXPECT_EQ(Test.InFlightLimit(), 2 + kWorkers);
+    EXPECT_EQ(Test.InFlight(), 0);
+}
+
+// Abort ends a wait for a turn as it ends a busy wait.
+TEST_F(ProxyTestTest, AbortEndsTheWaitOfABusyService)
+{
+    ScriptedService busy({{503, "60", "inflight", "<html>busy</html>"}});
+    gProxySettings.CheckerUrl = busy.Url();
+    std::int32_t status = 7;
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(200ms);
+        Test.Abort();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Test.TestProxy("10.0.0.1:1080", status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    stopper.join();
 }
 
 } // namespace
