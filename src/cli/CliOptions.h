@@ -56,6 +56,9 @@ struct MTCliOptions
     bool ExtractOnly = false;
     /// No progress display.
     bool Quiet = false;
+    /// `--json-progress`: one JSON object a second on stderr instead of the progress line,
+    /// whether or not stderr is a terminal.
+    bool JsonProgress = false;
     bool Help = false;
     bool Version = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cli/CliOptions.h"
 #include "run/RunFrontEnd.h"
@@ -47,6 +49,30 @@ private:
     bool Woken = false;
 };
 
+/// The figures of one progress report.
+struct MTProgressFigures
+{
+    double ElapsedSeconds = 0;
+    std::int32_t Tested = 0;
+    std::int32_t Good = 0;
+    /// Proxies the run will check in all; -1 while they are being counted (or cannot be).
+    std::int64_t Total = -1;
+    /// Checks a second, over the last seconds.
+    double Rate = 0;
+    /// Requests to the service under way now, and proxies asked for again because the
+    /// service was busy.
+    std::int32_t InFlight = 0;
+    std::int64_t BusyWaits = 0;
+};
+
+/// Seconds the run has left at its rate, -1 when that cannot be told (no total, no rate).
+double EstimateSecondsLeft(const MTProgressFigures& figures);
+/// The progress line: "tested 1200 of 10000, good 57, 98.5/s, about 1 min 30 s left". Pure.
+std::string FormatProgressLine(const MTProgressFigures& figures);
+/// One JSON object on one line (no line end): {"elapsed_s":…,"tested":…,"good":…,"total":…,
+/// "rate":…,"eta_s":…,"in_flight":…,"busy_waits":…}; total and eta_s are null while unknown.
+std::string FormatProgressJson(const MTProgressFigures& figures);
+
 /// What the command line shows of a run: progress on `err` when asked, the run's message
 /// exactly as the window would show it (its CR line breaks as line feeds), and whether one
 /// was shown. Its calls arrive on the main thread through the call queue.
@@ -68,6 +94,12 @@ public:
     /// Writes one line of the program's own (a notice), after ending the progress line.
     void ShowNotice(const std::string& text);
 
+    /// Progress as one JSON object a line (FormatProgressJson) instead of the progress line;
+    /// turns progress on. Main thread, before the run.
+    void SetJsonProgress() { Json = Progress = true; }
+    /// The number of proxies of the run once counted (-1: unknown). Any thread.
+    void SetTotal(std::int64_t total) { Total.store(total); }
+
     /// Whether ShowError was called.
     bool MessageShown() const { return ShownMessage; }
     /// Whether ResetAfterRun was called.
@@ -79,8 +111,11 @@ private:
     bool ProgressLineOpen = false;
     bool ShownMessage = false;
     bool Reset = false;
-    std::int32_t LastChecked = 0;
-    std::chrono::steady_clock::time_point LastTime = std::chrono::steady_clock::now();
+    bool Json = false;
+    std::atomic<std::int64_t> Total{-1};
+    const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    // Counts of the last seconds, the rate's window.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int32_t>> Samples;
 };
 
 /// The window's text when no configuration could be loaded, naming the maker's web site host.

@@ -69,6 +69,38 @@ void Extract(const std::vector<std::string>& sources, const std::string& output)
 
 } // namespace
 
+std::int64_t CountProxies(const std::vector<std::string>& sources, const std::string& output,
+                          const std::atomic<bool>& stop)
+{
+    try {
+        std::vector<std::string> fullSources;
+        for (const std::string& source : sources) {
+            if (!IsExistingFile(source))
+                return -1;
+            fullSources.push_back(FullPathName(source));
+        }
+        const std::unique_ptr<MTReservedFile> temp = ReserveTempFile(FullPathName(output));
+        std::string converted;
+        ConvertSourceFiles(fullSources, temp->Name(), cmByExtension, converted);
+        MTInProxyStream input;
+        input.SetCapacity(250);
+        if (converted != temp->Name() || !temp->IsNamed() || !input.Open(converted))
+            return -1;
+        std::int64_t count = 0;
+        for (std::string proxy = input.GetString(); !proxy.empty(); proxy = input.GetString()) {
+            if (stop.load())
+                break;
+            ++count;
+        }
+        input.Close();
+        const bool complete = !stop.load() && input.GetFileState() == ssEnd;
+        temp->Delete();
+        return complete ? count : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 int ExtractProxies(const std::vector<std::string>& sources, const std::string& output, std::ostream& err)
 {
     std::vector<std::string> fullSources;

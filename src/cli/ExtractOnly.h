@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -14,5 +16,12 @@ namespace tollmarsh
 /// destination are checked as a run checks them, and a failure is shown on `err` with the run's
 /// text. Returns the exit code: 0, or 1 when a message was shown. Main thread.
 int ExtractProxies(const std::vector<std::string>& sources, const std::string& output, std::ostream& err);
+
+/// The number of proxy lines a run over `sources` will check (the lines ExtractProxies would
+/// write), for an estimate of the time a run has left; -1 when the sources cannot be read or
+/// `stop` turned true first (looked at between lines). Uses a temporary file beside `output`
+/// of its own, deleted on every way out. Any thread; it shares nothing with a run.
+std::int64_t CountProxies(const std::vector<std::string>& sources, const std::string& output,
+                          const std::atomic<bool>& stop);
 
 } // namespace tollmarsh

@@ -177,6 +177,58 @@ TEST_F(CliRunTest, ThreadCountComesFromTheOptionOrTheConfiguration)
     }
 }
 
+// The progress figures as people and scripts read them.
+TEST(CliProgressTest, LineAndJsonShowTestedGoodRateAndTimeLeft)
+{
+    const struct
+    {
+        MTProgressFigures Figures;
+        const char* Line;
+        const char* Json;
+    } cases[] = {
+        {{2.0, 10, 1, -1, 5.0, 3, 0}, "tested 10, good 1, 5.0/s",
+         R"({"elapsed_s":2.0,"tested":10,"good":1,"total":null,"rate":5.0,"eta_s":null,"in_flight":3,"busy_waits":0})"},
+        {{60.0, 1200, 57, 10000, 98.5, 512, 4}, "tested 1200 of 10000, good 57, 98.5/s, about 1 min 29 s left",
+         R"({"elapsed_s":60.0,"tested":1200,"good":57,"total":10000,"rate":98.5,"eta_s":89.3,"in_flight":512,"busy_waits":4})"},
+        {{1.0, 0, 0, 100000, 0.0, 0, 0}, "tested 0 of 100000, good 0, 0.0/s",
+         R"({"elapsed_s":1.0,"tested":0,"good":0,"total":100000,"rate":0.0,"eta_s":null,"in_flight":0,"busy_waits":0})"},
+        {{9.0, 100, 2, 100000, 10.0, 8, 0}, "tested 100 of 100000, good 2, 10.0/s, about 2 h 46 min left",
+         R"({"elapsed_s":9.0,"tested":100,"good":2,"total":100000,"rate":10.0,"eta_s":9990.0,"in_flight":8,"busy_waits":0})"},
+        // More tested than counted (a count cut short): nothing left, never a negative time.
+        {{3.0, 12, 0, 10, 4.0, 0, 0}, "tested 12 of 10, good 0, 4.0/s, about 0 s left",
+         R"({"elapsed_s":3.0,"tested":12,"good":0,"total":10,"rate":4.0,"eta_s":0.0,"in_flight":0,"busy_waits":0})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatProgressLine(c.Figures), c.Line);
+        EXPECT_EQ(FormatProgressJson(c.Figures), c.Json);
+    }
+}
+
+// --json-progress writes one JSON object a second to stderr, also when it is no terminal,
+// and its last one counts the whole list.
+TEST_F(CliRunTest, JsonProgressForScripts)
+{
+    std::string list;
+    for (int i = 1; i <= 8; ++i)
+        list += "10.0.2." + std::to_string(i) + ":1080\r\n";
+    Dir.Write("list.txt", list);
+    Service.SetDefaultAnswer({flags::Socks5, true, MarkerCase::AsWritten, 400ms});
+    const test::ChildOutcome outcome = Run({"--threads", "2", "--json-progress", "-o", "good.txt", "list.txt"});
+    ASSERT_EQ(outcome.ExitCode, 0) << outcome.Err;
+    std::istringstream lines(outcome.Err);
+    std::string line;
+    std::string last;
+    int objects = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        last = line;
+        ++objects;
+    }
+    EXPECT_GE(objects, 1);
+    EXPECT_NE(last.find("\"total\":8"), std::string::npos) << last;
+}
+
 TEST_F(CliRunTest, BadUsageExitsWithTwoBeforeAnythingElse)
 {
     Dir.Write("list.txt", "10.0.0.1:8080\r\n");
@@ -349,7 +401,7 @@ TEST_F(CliRunTest, ProgressIsShownOnlyOnATerminalAndNotWhenQuiet)
             // A display during the run, then the final refresh at its end.
             const std::size_t first = outcome.Err.find("\rtested ");
             ASSERT_NE(first, std::string::npos) << outcome.Err;
-            EXPECT_NE(outcome.Err.find("\rtested 2, good 2", first + 1), std::string::npos) << outcome.Err;
+            EXPECT_NE(outcome.Err.find("\rtested 2 of 2, good 2", first + 1), std::string::npos) << outcome.Err;
         }
     }
 }
