@@ -112,6 +112,8 @@ private:
     bool ShownMessage = false;
     bool Reset = false;
     bool Json = false;
+    std::int32_t LastTested = 0;
+    std::int32_t LastGood = 0;
     std::atomic<std::int64_t> Total{-1};
     const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
     // Counts of the last seconds, the rate's window.
