@@ -245,6 +245,9 @@ printf '%-7s %7s %9s %9s %6s %13s %6s %10s %8s %8s %6s\n' layout entries cli_s c
     found/truth extra never_tested cli_MiB svc_MiB curl_ok
 for layout in $layouts; do
     "build_$layout"
+    # Dead and live entries mixed as in a real list, in the same order every run.
+    shuf --random-source=<(yes) "$work/list.txt" > "$work/list.shuffled"
+    mv "$work/list.shuffled" "$work/list.txt"
     await_ports 127.0.0.2
     run_curl
     await_ports 127.0.0.2

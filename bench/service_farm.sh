@@ -22,7 +22,7 @@ bin="$here/../build/release"
 checks=2000
 proxies=16
 parallel=64
-scan_checks=300
+scan_checks=1200
 rounds=3
 
 while [[ $# -gt 0 ]]; do
@@ -110,7 +110,7 @@ ok=1
     { echo "  FAIL: not every live proxy was found"; ok=0; }
 [[ $(calc "$(figure per_s "$farm") >= 0.9 * $(figure per_s "$spread_result")" 0) -eq 1 ]] ||
     { echo "  FAIL: the farm was slowed"; ok=0; }
-[[ $(calc "$(figure requests "$scan") <= 40 + 20 * $(figure seconds "$scan") + 1" 0) -eq 1 ]] ||
+[[ $(calc "$(figure requests "$scan") <= 400 + 200 * $(figure seconds "$scan") + 1" 0) -eq 1 ]] ||
     { echo "  FAIL: the scan was not slowed"; ok=0; }
 ((ok)) && echo "PASS"
 ((ok))

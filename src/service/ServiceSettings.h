@@ -37,15 +37,15 @@ struct MTServiceSettings
     int ConnectTimeoutSeconds = 5;
     /// Checks connected at once to one proxy address and to one address and port; more wait
     /// for a slot within their own budget.
-    int MaxPerTarget = 64;
+    int MaxPerTarget = 512;
     int MaxPerProxy = 8;
     /// Client connections open at once in all and per client; 0: derived from the file limit.
     int MaxConnections = 0;
     int MaxConnectionsPerClient = 0;
     /// Failing connections per second to one proxy address once a burst of FailBurst is
     /// used up; 0 lifts the limit.
-    int FailRate = 20;
-    int FailBurst = 40;
+    int FailRate = 200;
+    int FailBurst = 400;
     /// Name servers to ask, "ADDR:PORT,…"; empty: the system's.
     std::string DnsServers;
     /// Separate listener for /metrics, "ADDR:PORT"; empty: /metrics only on the main one.

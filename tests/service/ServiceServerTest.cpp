@@ -695,7 +695,10 @@ TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
 // rate. A live proxy of another address is checked at full speed meanwhile.
 TEST_F(ServiceServerTest, ScanOfClosedPortsIsSlowedLiveProxiesAreNot)
 {
-    Start();
+    StartWith([](MTServiceSettings& s) {
+        s.FailRate = 20;
+        s.FailBurst = 40;
+    });
     const test::LoopbackProxy socks5(test::ProxyKind::Socks5);
     constexpr int kPorts = 100;
     std::vector<int> closed;

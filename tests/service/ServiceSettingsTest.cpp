@@ -142,7 +142,7 @@ TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
     } cases[] = {
         {1024, 8, 0, 0, 736, 144},     {65536, 8, 0, 0, 49120, 6140}, {64, 8, 0, 0, 40, 40},
         {1024, 8, 100, 0, 100, 100},   {1024, 8, 0, 5, 736, 40},
-        // The defaults under `ulimit -n 1024`: a client's 512 checks get their connections.
+        // 512 checks a client under `ulimit -n 1024`: they get their connections.
         {1024, 512, 0, 0, 736, 544},   {256, 512, 0, 0, 544, 544},    {1024, 512, 0, 100, 736, 544},
         {1048576, 512, 0, 0, 786400, 98300},
     };
@@ -151,6 +151,7 @@ TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
         SCOPED_TRACE(c.Files);
         SCOPED_TRACE(c.PerClientChecks);
         MTServiceSettings s;
+        s.MaxPerTarget = 64;
         s.MaxPerClient = c.PerClientChecks;
         s.MaxConnections = c.Set;
         s.MaxConnectionsPerClient = c.SetPerClient;
