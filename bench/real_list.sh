@@ -236,7 +236,7 @@ run_cli() {
     end=$(date +%s.%N)
     cli_seconds=$(calc "$end - $start" 1)
     cli_rss_mib=$(calc "$peak / 1024" 1)
-    cli_tested=$(grep -o '"tested":[0-9]*' "$work/progress.json" | tail -1 | cut -d: -f2)
+    cli_tested=$({ grep -o '"tested":[0-9]*' "$work/progress.json" || true; } | tail -1 | cut -d: -f2)
     [[ -n ${REAL_LIST_KEEP:-} ]] && cp "$work/service.log" "$work/progress.json" "$REAL_LIST_KEEP"/ 2> /dev/null || true
 }
 
