@@ -848,7 +848,8 @@ struct MTChecker::Impl
             }
         }
         // A connect time as long as the budget is the budget: its legs end as timed out.
-        const auto connectMs = std::chrono::milliseconds(static_cast<long>(Settings.ConnectTimeoutSeconds) * 1000L);
+        const auto connectMs =
+            std::chrono::milliseconds(static_cast<long>(Settings.ConnectTimeoutSeconds) * 1000L);
         if (connectMs.count() >= budget)
             return;
         check.ConnectDeadline = std::make_unique<boost::asio::steady_timer>(Curl.Context());

@@ -901,7 +901,8 @@ std::string ChangedSettings(const MTServiceSettings& was, const MTServiceSetting
     note("fail-burst", std::to_string(was.FailBurst), std::to_string(now.FailBurst));
     note("max-threads-proposal", std::to_string(was.MaxThreadsProposal),
          std::to_string(now.MaxThreadsProposal));
-    note("connect-timeout", std::to_string(was.ConnectTimeoutSeconds), std::to_string(now.ConnectTimeoutSeconds));
+    note("connect-timeout", std::to_string(was.ConnectTimeoutSeconds),
+         std::to_string(now.ConnectTimeoutSeconds));
     note("header-timeout", std::to_string(was.HeaderTimeoutSeconds),
          std::to_string(now.HeaderTimeoutSeconds));
     note("idle-timeout", std::to_string(was.IdleTimeoutSeconds), std::to_string(now.IdleTimeoutSeconds));
@@ -1090,16 +1091,16 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
         Metrics.CountRefusal(refusal);
         LogRefusal(session->PeerAddress(), type, refusal, parsed);
         const bool busy = refusal == kRefusedClient || refusal == kRefusedInflight;
-        return session->Send(UnavailableResponse(http::status::service_unavailable,
-                                                 refusal == "selftest" ? "The service cannot reach its own judge."
-                                                 : refusal == "draining"
-                                                     ? "The service is stopping."
-                                                 : refusal == kRefusedClient
-                                                     ? "This client has its share of checks in flight; try again "
-                                                       "shortly."
-                                                     : "The service is busy; try again shortly.",
-                                                 busy ? refusal : std::string()),
-                             counted);
+        return session->Send(
+            UnavailableResponse(http::status::service_unavailable,
+                                refusal == "selftest"   ? "The service cannot reach its own judge."
+                                : refusal == "draining" ? "The service is stopping."
+                                : refusal == kRefusedClient
+                                    ? "This client has its share of checks in flight; try again "
+                                      "shortly."
+                                    : "The service is busy; try again shortly.",
+                                busy ? refusal : std::string()),
+            counted);
     }
 
     const Clock::time_point start = Clock::now();
@@ -1111,8 +1112,8 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
         {
             // Nothing is known of the proxy: no verdict, the program tries again later.
             const std::string reason = Draining && unavailable == "the service is stopping" ? "stopping"
-                                       : unavailable == kNoSlotInTime                        ? kRefusedAddress
-                                                                                             : kRefusedLocal;
+                                       : unavailable == kNoSlotInTime                       ? kRefusedAddress
+                                                                                            : kRefusedLocal;
             Metrics.CountRefusal(reason);
             LogRefusal(peer, type, reason, report.Query);
             return session->Send(UnavailableResponse(http::status::service_unavailable,

@@ -209,10 +209,10 @@ std::string Apply(MTServiceSettings& s, const Assignment& a, bool& proposalSet)
                                  a.Name == "max-connections-per-client" || a.Name == "fail-rate";
         const bool proposal = a.Name == "max-threads-proposal";
         const bool seconds = a.Name == "header-timeout" || a.Name == "idle-timeout";
-        const int most = seconds                        ? 600
-                         : a.Name == "threads"          ? 256
+        const int most = seconds                       ? 600
+                         : a.Name == "threads"         ? 256
                          : a.Name == "connect-timeout" ? 30
-                                                        : 1000000;
+                                                       : 1000000;
         if (!ParseNumber(v, zeroAllowed ? 0 : 1, most, value))
             return "'" + a.Name + "' takes a whole number in range, not '" + v + "'";
         if (a.Name == "max-inflight")
