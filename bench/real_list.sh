@@ -54,8 +54,8 @@ done
 [[ $type == socks || $type == http ]] || { echo "real_list.sh: --type is socks or http" >&2; exit 2; }
 
 if [[ -z ${TOLLMARSH_REAL_LIST_NETNS:-} ]]; then
-    if [[ $(id -u) -ne 0 ]] || ! command -v iptables > /dev/null; then
-        echo "real_list.sh: needs root and iptables for its private network namespace" >&2
+    if [[ $(id -u) -ne 0 ]] || ! command -v iptables > /dev/null || ! unshare -n true 2> /dev/null; then
+        echo "real_list.sh: needs root, iptables and network namespaces (unshare -n)" >&2
         exit 77
     fi
     exec env TOLLMARSH_REAL_LIST_NETNS=1 unshare -n -- "$0" "${args[@]}"
