@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "input/HostCursor.h"
 #include "input/HostList.h"
 
 namespace tollmarsh
