@@ -1,6 +1,5 @@
 #include "input/HostCursor.h"
 
-#include <string.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -145,6 +144,7 @@ MTHostCursor::MTHostCursor(std::string_view line, std::string_view delimiters, s
     if (delimiters == kStandardDelimiters)
     {
         IsDelimiter = &kStandardTable;
+        UsualDelimiters = true;
     }
     else
     {
@@ -523,20 +523,6 @@ void MTHostCursor::Skip(Keep keep)
     }
 }
 
-template <class Keep>
-std::size_t MTHostCursor::Scan(std::size_t pos, Keep keep)
-{
-    for (;;)
-    {
-        const char* data = Data;
-        const std::size_t avail = Avail;
-        while (pos < avail && keep(data[pos]))
-            ++pos;
-        if (pos < avail || !Fill(pos))
-            return pos;
-    }
-}
-
 // Tokens are found from their dots: memchr finds the next dot, and only the token around it is
 // looked at, back to its first byte and on to its delimiter. A token that fails is consumed
 // with its delimiter, as the token loop of ParseFrom would do, one token at a time.
@@ -685,25 +671,11 @@ std::size_t MTHostCursor::ScanToken(std::size_t pos)
     }
 }
 
-bool MTHostCursor::SkipToToken(char separator, std::size_t& tokenEnd)
+void MTHostCursor::SkipToAnyToken(std::size_t& tokenEnd)
 {
-    if (IsDelimiter == &kStandardTable && separator == '.')
-        return SkipToHostCandidate(tokenEnd);
     const std::array<bool, 256>& isDelimiter = *IsDelimiter;
     Skip([&isDelimiter](char c) { return isDelimiter[static_cast<Byte>(c)]; });
     tokenEnd = ScanToken(0);
-    return true;
-}
-
-std::size_t MTHostCursor::ScanDelimiters(std::size_t pos)
-{
-    const std::array<bool, 256>& isDelimiter = *IsDelimiter;
-    return Scan(pos, [&isDelimiter](char c) { return isDelimiter[static_cast<Byte>(c)]; });
-}
-
-std::size_t MTHostCursor::ScanControls(std::size_t pos)
-{
-    return Scan(pos, [](char c) { return static_cast<Byte>(c) <= 32; });
 }
 
 } // namespace tollmarsh

@@ -56,13 +56,26 @@ public:
     /// host (letters, digits, "_", "-" and dots only, a dot among them) with their
     /// delimiters. The token then begins the rest and ends at `tokenEnd`. False, with nothing
     /// left, when the usual delimiters and "." found no such token.
-    bool SkipToToken(char separator, std::size_t& tokenEnd);
+    bool SkipToToken(char separator, std::size_t& tokenEnd)
+    {
+        if (UsualDelimiters && separator == '.')
+            return SkipToHostCandidate(tokenEnd);
+        SkipToAnyToken(tokenEnd);
+        return true;
+    }
     /// The end of the token that starts at `pos`: the first delimiter after it or the end.
     std::size_t ScanToken(std::size_t pos);
     /// The first position at or after `pos` whose byte is not a delimiter, or the end.
-    std::size_t ScanDelimiters(std::size_t pos);
+    std::size_t ScanDelimiters(std::size_t pos)
+    {
+        const std::array<bool, 256>& isDelimiter = *IsDelimiter;
+        return Scan(pos, [&isDelimiter](char c) { return isDelimiter[static_cast<unsigned char>(c)]; });
+    }
     /// The first position at or after `pos` whose byte is above 32, or the end.
-    std::size_t ScanControls(std::size_t pos);
+    std::size_t ScanControls(std::size_t pos)
+    {
+        return Scan(pos, [](char c) { return static_cast<unsigned char>(c) <= 32; });
+    }
     /// The rest loses its first `n` bytes, all of which Has must have found.
     void Consume(std::size_t n)
     {
@@ -87,6 +100,8 @@ private:
     /// SkipToToken with the usual delimiters and "." as separator: the tokens that cannot be
     /// a host are passed over in bulk.
     bool SkipToHostCandidate(std::size_t& tokenEnd);
+    /// SkipToToken otherwise: the delimiters in front of the first token are skipped.
+    void SkipToAnyToken(std::size_t& tokenEnd);
     /// The rest loses its bytes up to the first that fails `keep`, a window at a time, so
     /// that a long run never has to be held.
     template <class Keep>
@@ -100,6 +115,7 @@ private:
     /// The token delimiters: a shared constant table for the usual set, else OwnTable.
     const std::array<bool, 256>* IsDelimiter = nullptr;
     std::array<bool, 256> OwnTable;
+    bool UsualDelimiters = false; ///< IsDelimiter is the shared table of the usual set
 
     // The rest of the text: Avail bytes from Data, inside Line (nothing to replace) or Window.
     const char* Data = nullptr;
@@ -128,5 +144,20 @@ private:
     char SecondHeld[5] = {};       ///< bytes behind a blank that may be "port "
     std::size_t SecondHeldLength = 0;
 };
+
+// Inline with its callers: ParseFrom scans behind every host it finds.
+template <class Keep>
+std::size_t MTHostCursor::Scan(std::size_t pos, Keep keep)
+{
+    for (;;)
+    {
+        const char* data = Data;
+        const std::size_t avail = Avail;
+        while (pos < avail && keep(data[pos]))
+            ++pos;
+        if (pos < avail || !Fill(pos))
+            return pos;
+    }
+}
 
 } // namespace tollmarsh

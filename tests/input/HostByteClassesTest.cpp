@@ -23,13 +23,16 @@ struct ByteCase
 TEST(HostByteClasses, ClassesOfTheBytesAtTheEdges)
 {
     const ByteCase cases[] = {
-        {'0', kDigit | kHex, 0},  {'9', kDigit | kHex, 0},   {'/', 0, kQuickBad},      {':', 0, kQuickDelimiter},
-        {'A', kLetter | kHex, 0}, {'F', kLetter | kHex, 0},  {'G', kLetter, 0},        {'Z', kLetter, 0},
-        {'a', kLetter | kHex, 0}, {'f', kLetter | kHex, 0},  {'g', kLetter, 0},        {'z', kLetter, 0},
-        {'@', 0, kQuickDelimiter}, {'[', 0, kQuickBad},      {'`', 0, kQuickBad},      {'{', 0, kQuickBad},
-        {'_', kLetter, 0},        {'-', kHyphen, 0},         {'.', 0, kQuickDot},      {' ', 0, kQuickDelimiter},
-        {'\t', 0, kQuickDelimiter}, {'\0', 0, kQuickBad},    {',', 0, kQuickBad},      {'\x7F', 0, kQuickBad},
-        {'\xC0', 0, kQuickBad},   {'\xE0', 0, kQuickBad},    {'\xFF', 0, kQuickBad},   {'\x80', 0, kQuickBad},
+        {'0', kDigit | kHex, 0},   {'9', kDigit | kHex, 0},   {'/', 0, kQuickBad},
+        {':', 0, kQuickDelimiter}, {'A', kLetter | kHex, 0},  {'F', kLetter | kHex, 0},
+        {'G', kLetter, 0},         {'Z', kLetter, 0},         {'a', kLetter | kHex, 0},
+        {'f', kLetter | kHex, 0},  {'g', kLetter, 0},         {'z', kLetter, 0},
+        {'@', 0, kQuickDelimiter}, {'[', 0, kQuickBad},       {'`', 0, kQuickBad},
+        {'{', 0, kQuickBad},       {'_', kLetter, 0},         {'-', kHyphen, 0},
+        {'.', 0, kQuickDot},       {' ', 0, kQuickDelimiter}, {'\t', 0, kQuickDelimiter},
+        {'\0', 0, kQuickBad},      {',', 0, kQuickBad},       {'\x7F', 0, kQuickBad},
+        {'\xC0', 0, kQuickBad},    {'\xE0', 0, kQuickBad},    {'\xFF', 0, kQuickBad},
+        {'\x80', 0, kQuickBad},
     };
     for (const ByteCase& c : cases)
     {
@@ -67,10 +70,11 @@ TEST(HostByteClasses, BlockMasksAgreeWithTheTable)
     // Every byte value lands on every one of the sixteen places of some block.
     std::string text;
     for (int shift = 0; shift < 17; ++shift)
-        text += bytes.substr(static_cast<std::size_t>(shift)) + bytes.substr(0, static_cast<std::size_t>(shift));
+        text +=
+            bytes.substr(static_cast<std::size_t>(shift)) + bytes.substr(0, static_cast<std::size_t>(shift));
 
-    for (std::size_t avail : {std::size_t{1}, std::size_t{5}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                              std::size_t{40}, text.size()})
+    for (std::size_t avail : {std::size_t{1}, std::size_t{5}, std::size_t{15}, std::size_t{16},
+                              std::size_t{17}, std::size_t{40}, text.size()})
         for (std::size_t pos = 0; pos < avail; ++pos)
         {
             std::size_t n = 0;
@@ -84,7 +88,10 @@ TEST(HostByteClasses, BlockMasksAgreeWithTheTable)
         }
 
     // Every byte is exactly one of dot, delimiter, bad, or a host byte.
-    const MTQuickMasks all = QuickClassify(".: a@\t\x01" "Z_-9/\xFF" "0b", 15);
+    const MTQuickMasks all = QuickClassify(".: a@\t\x01"
+                                           "Z_-9/\xFF"
+                                           "0b",
+                                           15);
     EXPECT_EQ(all.Dot, 0x0001u);
     EXPECT_EQ(all.Delimiter, 0x0036u);
     EXPECT_EQ(all.Bad, 0x1840u);
