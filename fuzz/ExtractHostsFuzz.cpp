@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/HostCursor.h"
 #include "input/HostList.h"
 
 namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "input/HostCursor.h"
+
 namespace tollmarsh
 {
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "input/Host.h"
+#include "input/HostCursor.h"
 #include "input/ProxyList.h"
 
 namespace tollmarsh

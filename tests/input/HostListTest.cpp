@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/TextUtils.h"
+#include "input/HostCursor.h"
 #include "input/InProxyStream.h"
 #include "input/ProxyList.h"
 #include "support/TempDir.h"

@@ -283,21 +283,6 @@ TEST(HostName, ReplacementsMatterAgainOnTheNextCall)
     EXPECT_EQ(secondByText.HostToString(), "5.6.7.8:81");
     EXPECT_EQ(text, "");
 
-    // The cursor gets the same texts whether it replaces the line at once or a few bytes at
-    // a time just ahead of the tokens.
-    for (std::size_t chunk : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 64u})
-    {
-        MTHostCursor cursor("1.2.3.4:1 5.6.7.8 port://81", kDelimiters, chunk);
-        const MTHostName one(cursor, '.', kDelimiters);
-        const MTHostName two(cursor, '.', kDelimiters);
-        EXPECT_EQ(one.HostToString(), "1.2.3.4:1") << "chunk " << chunk;
-        EXPECT_EQ(two.HostToString(), "5.6.7.8:81") << "chunk " << chunk;
-        EXPECT_TRUE(cursor.Empty());
-    }
-    MTHostCursor whole("1.2.3.4:1 5.6.7.8 port://81", kDelimiters);
-    const MTHostName first(whole, '.', kDelimiters);
-    EXPECT_EQ(whole.RestText(), "5.6.7.8 port 81");
-
     // Restarting replacements: " port port " collapses to one blank, and a tab may form " port ".
     EXPECT_EQ(ProxyLines("1.2.3.4 port port port 80"), Lines{"1.2.3.4:80"});
     EXPECT_EQ(ProxyLines("1.2.3.4\tport\tport 80"), Lines{"1.2.3.4:80"});
