@@ -234,6 +234,12 @@ void ForgetScheme(const std::string& key)
     gKnownSchemes.erase(key);
 }
 
+// Whether `text` holds a C0 control character, which curl refuses in a proxy address.
+bool HasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 // Whether a host of a proxy address is an IPv4 or IPv6 address rather than a name.
 bool IsAddressLiteral(const std::string& host)
 {
@@ -596,8 +602,8 @@ struct MTInternetRequest::Transfer
     }
 
     bool SetUp(const std::string& url, const MTInternetRequestOptions& options, const std::string& agent,
-               const char* proxyUrl, bool httpProxy, bool credentials, const std::string& bundle,
-               unsigned long schemes);
+               const char* proxyUrl, bool httpProxy, bool credentials, const char* optionUser,
+               const char* optionPassword, const std::string& bundle, unsigned long schemes);
 
     // Whether the proxy answered 407 to the request, or to its tunnel.
     bool RefusedByProxy() const
@@ -712,7 +718,8 @@ struct MTInternetRequest::Transfer
 // authentication schemes offered. False when curl refuses an option.
 bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternetRequestOptions& options,
                                         const std::string& agent, const char* proxyUrl, bool httpProxy,
-                                        bool credentials, const std::string& bundle, unsigned long schemes)
+                                        bool credentials, const char* optionUser, const char* optionPassword,
+                                        const std::string& bundle, unsigned long schemes)
 {
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     // A kept handle still has the options of its last request: every option is set here,
@@ -757,8 +764,10 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
         // The user name and password travel inside the proxy address, percent-encoded: curl
         // decodes them there exactly once, also on the rounds after a 407, whereas the separate
         // options are decoded again on every round (a password "rd%2520" would become "rd ").
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr) == CURLE_OK;
+        // Only control characters, which curl refuses inside an address, go as options, as they
+        // are: without a '%' the decoding changes nothing.
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, optionUser) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, optionPassword) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, schemes) == CURLE_OK;
     }
     else if (httpProxy && (schemes & CURLAUTH_NEGOTIATE))
@@ -847,21 +856,36 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
     const bool authenticating = viaProxy && (hasCredentials || address.Http());
     const unsigned long learned = authenticating ? KnownScheme(schemeKey) : 0;
     unsigned long schemes = authenticating ? FirstAuthOffer(hasCredentials, ntlmOwnRound, learned) : 0;
+    const bool controls = hasCredentials && (HasControlCharacter(user) || HasControlCharacter(password));
+    if (controls && (user.find('%') != std::string_view::npos || password.find('%') != std::string_view::npos))
+    {
+        MTProxyFailure failure;
+        failure.Kind = MTProxyFailureKind::CredentialsUnsendable;
+        failure.Proxy = address.HostPort();
+        failure.Credentials = credentials.Origin;
+        RecordProxyFailure(failure);
+        return nullptr;
+    }
     for (int round = 1;; ++round)
     {
-        MTSecret libraryUrl;
-        if (viaProxy && hasCredentials && ntlmOwnRound && schemes == kAuthNtlm)
+        // curl widens each byte to 16 bits for NTLM: ISO-8859-1 bytes widen to the right
+        // UTF-16, UTF-8 ones to wrong characters.
+        const bool latin1 = viaProxy && hasCredentials && ntlmOwnRound && schemes == kAuthNtlm;
+        MTSecret roundUser;
+        MTSecret roundPassword;
+        if (latin1)
         {
-            // curl widens each byte to 16 bits for NTLM: ISO-8859-1 bytes widen to the right
-            // UTF-16, UTF-8 ones to wrong characters.
-            MTSecret latinUser;
-            MTSecret latinPassword;
-            Utf8ToLatin1(user, latinUser);
-            Utf8ToLatin1(password, latinPassword);
-            libraryUrl = LibraryProxyUrl(address, latinUser.View(), latinPassword.View(), true);
+            Utf8ToLatin1(user, roundUser);
+            Utf8ToLatin1(password, roundPassword);
         }
-        else if (viaProxy)
-            libraryUrl = LibraryProxyUrl(address, user, password, hasCredentials);
+        else
+        {
+            roundUser.Assign(user);
+            roundPassword.Assign(password);
+        }
+        const MTSecret libraryUrl =
+            viaProxy ? LibraryProxyUrl(address, roundUser.View(), roundPassword.View(), hasCredentials && !controls)
+                     : MTSecret();
 
         auto transfer = std::make_unique<MTInternetRequest::Transfer>();
         transfer->Abort = options.Abort;
@@ -871,8 +895,9 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
         transfer->ProxyHost = address.Host;
         transfer->ProxyTls = address.Tls();
         transfer->Credentials = credentials.Origin;
-        if (!transfer->SetUp(url, options, AgentName, libraryUrl.CStr(), address.Http(), hasCredentials, bundle,
-                             schemes) ||
+        if (!transfer->SetUp(url, options, AgentName, libraryUrl.CStr(), address.Http(), hasCredentials,
+                             controls ? roundUser.CStr() : nullptr, controls ? roundPassword.CStr() : nullptr,
+                             bundle, schemes) ||
             curl_multi_add_handle(transfer->Multi.get(), transfer->Easy.get()) != CURLM_OK)
             return nullptr;
         transfer->Added = true;

@@ -102,6 +102,11 @@ std::string ProxyFailureLine(const MTProxyFailure& failure)
                " could not be verified (" + failure.Detail +
                "): a proxy that inspects TLS needs its certificate authority in the system's store "
                "(update-ca-certificates).";
+    case MTProxyFailureKind::CredentialsUnsendable:
+        return "The user name and password from " + std::string(OriginName(failure.Credentials)) +
+               " cannot be sent to the proxy " + failure.Proxy +
+               ": they hold control characters together with '%', which this program's HTTP library cannot "
+               "send unchanged.";
     case MTProxyFailureKind::BadAddress:
         return "The proxy address in " + failure.Source + " (" + failure.Proxy + ") does not parse: " +
                failure.Detail + ".";

@@ -19,6 +19,9 @@ enum class MTProxyFailureKind
     Certificate,
     /// The proxy address in the settings does not parse.
     BadAddress,
+    /// The user name or password holds control characters and a '%', which the HTTP library
+    /// cannot send unchanged.
+    CredentialsUnsendable,
 };
 
 /// Where the credentials offered to a refusing proxy came from.
