@@ -932,12 +932,12 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
                     continue;
                 }
                 running.NtlmUnsendable = hasCredentials && ntlmUnsendable && (usable & kAuthNtlm);
+                // The window may ask the user; the request then starts over with what was typed.
+                if ((!hasCredentials || credentials.Origin == MTCredentialOrigin::User) &&
+                    AskProxyCredentials(address.Host, address.Port))
+                    return OpenUrl(url, options);
                 if (!hasCredentials)
                 {
-                    // The window may ask the user once; the request then starts over with what
-                    // was typed.
-                    if (AskProxyCredentials(address.Host, address.Port))
-                        return OpenUrl(url, options);
                     // A ticket for "HTTP/10.1.1.1" exists nowhere: say so rather than "get one".
                     if ((usable & kAuthNegotiate) && IsAddressLiteral(address.Host) && HasKerberosTicket())
                     {

@@ -11,6 +11,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/MessagePump.h"
 #include "platform/Netrc.h"
 #include "platform/ProxyAddress.h"
 
@@ -33,6 +34,7 @@ struct StoredEntry
     bool Done = false;
     MTProxyCredentials Credentials;
     bool Asked = false;
+    bool Asking = false;
 };
 
 std::mutex gStoreLock;
@@ -258,27 +260,61 @@ bool AskProxyCredentials(const std::string& host, int port)
     MTProxyCredentialPrompt prompt;
     const std::string key = Key(host, port);
     {
-        const std::lock_guard<std::mutex> guard(gStoreLock);
+        std::unique_lock<std::mutex> lock(gStoreLock);
         StoredEntry& entry = gStored[key];
+        if (entry.Credentials.Origin == MTCredentialOrigin::User && !entry.Asking)
+        {
+            // What the user typed was refused: they may correct it once more; a cancel ends it.
+            entry.Credentials = MTProxyCredentials();
+            entry.Asked = false;
+        }
+        if (entry.Asking)
+        {
+            // Another request asks already: its answer serves this one too. The UI thread keeps
+            // handling its messages meanwhile, since the question may be shown through them.
+            while (gStored[key].Asking)
+            {
+                lock.unlock();
+                ProcessMessagesWhileWaiting();
+                lock.lock();
+                gStoreDone.wait_for(lock, std::chrono::milliseconds(50), [&] { return !gStored[key].Asking; });
+            }
+            return gStored[key].Credentials.Origin == MTCredentialOrigin::User;
+        }
         if (!gPrompt || entry.Asked || entry.Credentials.Origin != MTCredentialOrigin::None)
             return false;
         entry.Asked = true;
+        entry.Asking = true;
         prompt = gPrompt;
     }
     std::string user;
     auto password = std::make_shared<MTSecret>();
     bool remember = false;
-    if (!prompt(key, user, *password, remember) || user.empty())
-        return false;
-    if (remember)
+    bool given = false;
+    try
+    {
+        given = prompt(key, user, *password, remember) && !user.empty();
+    }
+    catch (...)
+    {
+        given = false;
+    }
+    if (given && remember)
         StoreKeyringCredentials(host, port, user, *password);
-    const std::lock_guard<std::mutex> guard(gStoreLock);
-    StoredEntry& entry = gStored[key];
-    entry.Done = true;
-    entry.Credentials.Origin = MTCredentialOrigin::User;
-    entry.Credentials.User = std::move(user);
-    entry.Credentials.Password = std::move(password);
-    return true;
+    {
+        const std::lock_guard<std::mutex> guard(gStoreLock);
+        StoredEntry& entry = gStored[key];
+        entry.Asking = false;
+        entry.Done = true;
+        if (given)
+        {
+            entry.Credentials.Origin = MTCredentialOrigin::User;
+            entry.Credentials.User = std::move(user);
+            entry.Credentials.Password = std::move(password);
+        }
+    }
+    gStoreDone.notify_all();
+    return given;
 }
 
 void ForgetProxyCredentials()

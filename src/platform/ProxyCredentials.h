@@ -46,9 +46,11 @@ using MTProxyCredentialPrompt =
 /// Installs (or, with an empty function, removes) the prompt. The window alone installs one.
 void SetProxyCredentialPrompt(MTProxyCredentialPrompt prompt);
 
-/// After a refusal with nothing stored: asks the installed prompt, once per process and proxy.
-/// True when the user gave credentials; the next lookup for that proxy returns them (and they
-/// are stored in the keyring when the user asked for it).
+/// After a refusal with nothing stored (or with what the user typed before): asks the installed
+/// prompt, once per process and proxy, once more after typed credentials were refused, never
+/// again after a cancel. True when the user gave credentials; the next lookup for that proxy
+/// returns them (and they are stored in the keyring when the user asked for it). A request that
+/// comes while the question is open waits for its answer (handling the UI thread's messages).
 bool AskProxyCredentials(const std::string& host, int port);
 
 /// Forgets every looked-up and typed credential (tests).
