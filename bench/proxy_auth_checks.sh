@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole checking runs of tollmarsh-cli through a corporate proxy (squid on loopback) that asks
-# for no authentication, for Basic and for NTLM, at several worker counts, in one run against
+# for no authentication, for Basic and for NTLM (each NT response verified against the
+# password), at several worker counts, in one run against
 # the same loopback checking service: checks per second through each, the ratio of each to the
 # unauthenticated proxy, and from squid's access log the number of 407 answers and of client
 # connections each run cost (every request's client address and port are logged).
@@ -33,14 +34,14 @@ while [[ $# -gt 0 ]]; do
     --workers) workers=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --sanity) candidates=200; rounds=1; sanity=1; shift ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "proxy_auth_checks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 
 bench="$bin/bench/tollmarsh-bench"
 cli="$bin/src/cli/tollmarsh-cli"
-for tool in "$bench" "$cli" squid openssl /usr/lib/squid/basic_ncsa_auth /usr/lib/squid/ntlm_fake_auth; do
+for tool in "$bench" "$cli" squid openssl /usr/lib/squid/basic_ncsa_auth /usr/bin/python3; do
     command -v "$tool" > /dev/null || { echo "proxy_auth_checks.sh: $tool not found" >&2; exit 2; }
 done
 
@@ -77,6 +78,11 @@ printf '%s\n' "$password" > "$work/password.txt"
 printf 'bench:%s\n' "$(openssl passwd -apr1 -stdin < "$work/password.txt")" > "$work/users.htpasswd"
 rm -f "$work/password.txt"
 chmod 644 "$work/users.htpasswd"
+# NTLM through the tests' helper that verifies each NT response against the password, as a
+# domain controller does (squid's own NTLM helper accepts any).
+cp "$here/../tests/support/ntlm_verify_auth.py" "$work/ntlm_verify_auth.py"
+printf '[{"user": "bench", "password": "%s"}]\n' "$password" > "$work/ntlm-users.json"
+chmod 644 "$work/ntlm_verify_auth.py" "$work/ntlm-users.json"
 
 listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 
@@ -92,7 +98,7 @@ start_squid() {
 auth_param basic children 8 startup=4 idle=2
 auth_param basic realm tollmarsh-bench
 acl bench_users proxy_auth REQUIRED" ; allow=" bench_users" ;;
-    ntlm) auth="auth_param ntlm program /usr/lib/squid/ntlm_fake_auth
+    ntlm) auth="auth_param ntlm program /usr/bin/python3 $work/ntlm_verify_auth.py $work/ntlm-users.json v2
 auth_param ntlm children 16 startup=8 idle=4
 acl bench_users proxy_auth REQUIRED" ; allow=" bench_users" ;;
     esac
