@@ -215,6 +215,15 @@ TEST_F(ProxyAuthTest, KerberosTicketRunsWholeCheckAndMissingTicketExplainsTheRef
     ASSERT_TRUE(realm.Login("alice", userKeytab));
     ExpectWholeRunAs(Run(proxyUrl), proxy, std::string("alice@") + test::KerberosRealm::kRealm);
 
+    // The same proxy named by its address: the ticket is there, but no service principal has
+    // an address for a name. The line says so, and names the host the address has.
+    const std::string port = std::to_string(proxy.Port());
+    const test::ChildOutcome byAddress = Run(ProxyUrlWith(proxy, "", "127.0.0.1"));
+    ExpectRefusal(byAddress, "127.0.0.1:" + port,
+                  "you have a Kerberos ticket, but Kerberos needs the proxy's host name, not its address: "
+                  "configure the proxy as localhost:" +
+                      port + ".");
+
     realm.Logout();
     const test::ChildOutcome none = Run(proxyUrl);
     ExpectRefusal(none, "localhost:" + std::to_string(proxy.Port()), "authentication");
