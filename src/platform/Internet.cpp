@@ -234,6 +234,19 @@ void ForgetScheme(const std::string& key)
     gKnownSchemes.erase(key);
 }
 
+// Wipes a text that may hold a password (a proxy address as configured) when it goes.
+class WipedOnExit
+{
+public:
+    explicit WipedOnExit(std::string& text) : Text(text) {}
+    ~WipedOnExit() { explicit_bzero(Text.data(), Text.size()); }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    std::string& Text;
+};
+
 // Whether `text` holds a C0 control character, which curl refuses in a proxy address.
 bool HasControlCharacter(std::string_view text)
 {
@@ -373,7 +386,8 @@ bool SystemProxyDecision(const std::string& url, std::string& proxy, std::string
         port = std::atoi(TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok).c_str());
     }
     const MTEnvironmentLookup lookup = [](const char* name) -> const char* { return std::getenv(name); };
-    const MTEnvironmentProxy environment = EnvironmentProxyFor(scheme, host, port, lookup);
+    MTEnvironmentProxy environment = EnvironmentProxyFor(scheme, host, port, lookup);
+    const WipedOnExit wipeEnvironment(environment.Proxy);
     if (environment.Decides)
     {
         if (environment.Proxy.empty())
@@ -816,6 +830,7 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
                                                               const MTInternetRequestOptions& options) const
 {
     std::string proxy;
+    const WipedOnExit wipeProxy(proxy);
     std::string source;
     if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyDecision(url, proxy, source))
         return nullptr;
