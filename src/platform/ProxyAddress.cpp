@@ -35,13 +35,15 @@ int HexValue(char c)
     return -1;
 }
 
-// Percent-decodes `text` into `out`; false for a '%' without two hexadecimal digits or an
-// escaped NUL, which no user name or password holds.
+// Percent-decodes `text` into `out`; false for a '%' without two hexadecimal digits or a NUL,
+// escaped or not, which no user name or password holds.
 template <class Out> bool Decode(std::string_view text, Out& out)
 {
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         char c = text[i];
+        if (c == '\0')
+            return false;
         if (c == '%')
         {
             if (i + 2 >= text.size())
