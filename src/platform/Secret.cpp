@@ -95,14 +95,16 @@ void MTSecret::Assign(std::string_view bytes)
 {
     Reserve(bytes.size());
     explicit_bzero(Data, Capacity);
-    std::memcpy(Data, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(Data, bytes.data(), bytes.size());
     Size_ = bytes.size();
 }
 
 void MTSecret::Append(std::string_view bytes)
 {
     Reserve(Size_ + bytes.size());
-    std::memcpy(Data + Size_, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(Data + Size_, bytes.data(), bytes.size());
     Size_ += bytes.size();
     Data[Size_] = '\0';
 }
