@@ -893,14 +893,18 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
             Utf8ToLatin1(user, roundUser);
             Utf8ToLatin1(password, roundPassword);
         }
-        else
+        else if (hasCredentials)
         {
+            // Secrets cost pages of their own: only requests that carry credentials make them.
             roundUser.Assign(user);
             roundPassword.Assign(password);
         }
-        const MTSecret libraryUrl =
-            viaProxy ? LibraryProxyUrl(address, roundUser.View(), roundPassword.View(), hasCredentials && !controls)
-                     : MTSecret();
+        MTSecret libraryUrl;
+        std::string plainUrl;
+        if (viaProxy && hasCredentials && !controls)
+            libraryUrl = LibraryProxyUrl(address, roundUser.View(), roundPassword.View(), true);
+        else if (viaProxy)
+            plainUrl = address.Url();
 
         auto transfer = std::make_unique<MTInternetRequest::Transfer>();
         transfer->Abort = options.Abort;
@@ -910,7 +914,8 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
         transfer->ProxyHost = address.Host;
         transfer->ProxyTls = address.Tls();
         transfer->Credentials = credentials.Origin;
-        if (!transfer->SetUp(url, options, AgentName, libraryUrl.CStr(), address.Http(), hasCredentials,
+        if (!transfer->SetUp(url, options, AgentName, libraryUrl.Empty() ? plainUrl.c_str() : libraryUrl.CStr(),
+                             address.Http(), hasCredentials,
                              controls ? roundUser.CStr() : nullptr, controls ? roundPassword.CStr() : nullptr,
                              bundle, schemes) ||
             curl_multi_add_handle(transfer->Multi.get(), transfer->Easy.get()) != CURLM_OK)
