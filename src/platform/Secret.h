@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-/// A password or other secret held in memory of its own: pages excluded from core dumps, wiped
-/// before they are given back. Copies made elsewhere (by the HTTP library, by the window's edit
+/// A password or other secret held in memory of its own: pages excluded from core dumps (and
+/// kept out of swap where the limit allows), shared by the process's secrets only, wiped as soon
+/// as a secret is given back. Copies made elsewhere (by the HTTP library, by the window's edit
 /// field) are beyond its reach; it keeps ours to one place.
 namespace tollmarsh
 {
@@ -43,7 +44,7 @@ private:
     std::size_t Capacity = 0;
 };
 
-/// How many MTSecret pages are allocated in the process now (for tests).
-std::size_t LiveSecretPages();
+/// How many bytes of secret memory the process's secrets hold now (for tests).
+std::size_t LiveSecretBytes();
 
 } // namespace tollmarsh
