@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole checking runs of tollmarsh-cli through a corporate proxy (squid on loopback) that asks
-# for no authentication, for Basic and for NTLM, at several worker counts, in one run against
+# for no authentication, for Basic and for NTLM (each NT response verified against the
+# password), at several worker counts, in one run against
 # the same loopback checking service: checks per second through each, the ratio of each to the
 # unauthenticated proxy, and from squid's access log the number of 407 answers and of client
 # connections each run cost (every request's client address and port are logged).
@@ -14,9 +15,12 @@
 # turns, so that a warm-up or a neighbour's load does not favour one of them. The counts are
 # those of the last round. --sanity: 200 candidates, one round, and the speeds are only shown
 # (too short a run to judge them).
+# With dbus-daemon, gnome-keyring-daemon, secret-tool and dbus-monitor installed, "keyring" runs
+# go through the Basic proxy with its password in a private keyring instead of the address, and
+# the keyring searches of each run are counted.
 # Exit status 0 when every run wrote exactly the good proxies, NTLM cost no more 407 answers than
-# connections (and the run's one first probe), and NTLM kept at least 0.8 of the
-# unauthenticated rate.
+# connections (and the run's one first probe), NTLM kept at least 0.8 of the unauthenticated
+# rate, and each keyring run searched the keyring once.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,14 +37,14 @@ while [[ $# -gt 0 ]]; do
     --workers) workers=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --sanity) candidates=200; rounds=1; sanity=1; shift ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "proxy_auth_checks.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 
 bench="$bin/bench/tollmarsh-bench"
 cli="$bin/src/cli/tollmarsh-cli"
-for tool in "$bench" "$cli" squid openssl /usr/lib/squid/basic_ncsa_auth /usr/lib/squid/ntlm_fake_auth; do
+for tool in "$bench" "$cli" squid openssl /usr/lib/squid/basic_ncsa_auth /usr/bin/python3; do
     command -v "$tool" > /dev/null || { echo "proxy_auth_checks.sh: $tool not found" >&2; exit 2; }
 done
 
@@ -77,6 +81,11 @@ printf '%s\n' "$password" > "$work/password.txt"
 printf 'bench:%s\n' "$(openssl passwd -apr1 -stdin < "$work/password.txt")" > "$work/users.htpasswd"
 rm -f "$work/password.txt"
 chmod 644 "$work/users.htpasswd"
+# NTLM through the tests' helper that verifies each NT response against the password, as a
+# domain controller does (squid's own NTLM helper accepts any).
+cp "$here/../tests/support/ntlm_verify_auth.py" "$work/ntlm_verify_auth.py"
+printf '[{"user": "bench", "password": "%s"}]\n' "$password" > "$work/ntlm-users.json"
+chmod 644 "$work/ntlm_verify_auth.py" "$work/ntlm-users.json"
 
 listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 
@@ -92,7 +101,7 @@ start_squid() {
 auth_param basic children 8 startup=4 idle=2
 auth_param basic realm tollmarsh-bench
 acl bench_users proxy_auth REQUIRED" ; allow=" bench_users" ;;
-    ntlm) auth="auth_param ntlm program /usr/lib/squid/ntlm_fake_auth
+    ntlm) auth="auth_param ntlm program /usr/bin/python3 $work/ntlm_verify_auth.py $work/ntlm-users.json v2
 auth_param ntlm children 16 startup=8 idle=4
 acl bench_users proxy_auth REQUIRED" ; allow=" bench_users" ;;
     esac
@@ -141,6 +150,35 @@ CONF
 kinds="none basic ntlm"
 for kind in $kinds; do start_squid "$kind"; done
 
+# A private session bus with a real keyring holding the Basic proxy's password: the "keyring"
+# runs go through the Basic proxy with no password in its address, and dbus-monitor counts the
+# keyring searches they make (one per run and proxy is the target, not one per request).
+keyring_searches() { grep -c 'member=SearchItems' "$work/keyring/monitor.txt" 2> /dev/null || true; }
+if command -v dbus-daemon gnome-keyring-daemon secret-tool dbus-monitor > /dev/null 2>&1; then
+    mkdir -p "$work/keyring/data" "$work/keyring/run"
+    chmod 700 "$work/keyring/run"
+    bus="unix:path=$work/keyring/bus"
+    keyring_env=(env "DBUS_SESSION_BUS_ADDRESS=$bus" "HOME=$work/keyring" "XDG_DATA_HOME=$work/keyring/data"
+        "XDG_RUNTIME_DIR=$work/keyring/run")
+    "${keyring_env[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus" > /dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [[ -S $work/keyring/bus ]] && break; sleep 0.05; done
+    printf 'bench-keyring' | "${keyring_env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
+        > "$work/keyring/daemon.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        printf '%s' "$password" | "${keyring_env[@]}" secret-tool store --label='Tollmarsh proxy' \
+            service tollmarsh-proxy host 127.0.0.1 port "${squid_port[basic]}" user bench 2> /dev/null && break
+        sleep 0.2
+    done
+    "${keyring_env[@]}" dbus-monitor --session \
+        "type='method_call',interface='org.freedesktop.Secret.Service',member='SearchItems'" \
+        > "$work/keyring/monitor.txt" 2> /dev/null &
+    pids+=($!)
+    sleep 0.5
+    kinds="$kinds keyring"
+fi
+
 awk -v n="$candidates" 'BEGIN {
     for (i = 0; i < n; i++)
         printf "10.%d.%d.%d:%d\r\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256, 1000 + i % 50000
@@ -159,14 +197,31 @@ for n in $workers; do
     declare -A best=() counts=()
     for ((round = 1; round <= rounds; round++)); do
         for kind in $kinds; do
-            proxy="http://127.0.0.1:${squid_port[$kind]}"
-            [[ $kind != none ]] &&
+            squid=$kind
+            run_env=(env)
+            if [[ $kind == keyring ]]; then
+                squid=basic
+                run_env=("${keyring_env[@]}")
+                proxy="http://127.0.0.1:${squid_port[basic]}"
+            elif [[ $kind == none ]]; then
+                proxy="http://127.0.0.1:${squid_port[$kind]}"
+            else
                 proxy="http://bench:$(sed 's/%/%25/g; s/@/%40/g; s/:/%3A/g' <<< "$password")@127.0.0.1:${squid_port[$kind]}"
-            log="$work/$kind/access.log"
+            fi
+            log="$work/$squid/access.log"
             before=$(log_lines "$log")
+            searches_before=$(keyring_searches)
             start=$(now)
-            http_proxy="$proxy" "$cli" -q --threads "$n" -o "$work/good.txt" "$work/candidates.txt"
+            "${run_env[@]}" http_proxy="$proxy" "$cli" -q --threads "$n" -o "$work/good.txt" "$work/candidates.txt"
             seconds=$(calc "$(now) - $start" 3)
+            if [[ $kind == keyring ]]; then
+                sleep 0.2
+                searches=$(($(keyring_searches) - searches_before))
+                if ((searches != 1)); then
+                    echo "  MISSED: $searches keyring searches in one run through one proxy" >&2
+                    failed=1
+                fi
+            fi
             written=$(wc -l < "$work/good.txt")
             if [[ $written -ne $good ]]; then
                 echo "proxy_auth_checks: $kind, $n workers wrote $written good lines, expected $good" >&2
@@ -187,14 +242,16 @@ for n in $workers; do
             connections=$(awk '{ print $2 }' "$work/run.log" | sort -u | wc -l)
             denied=$(grep -c 'TCP_DENIED/407' "$work/run.log" || true)
             counts[$kind]="$requests $connections $denied"
+            [[ $kind == keyring ]] && counts[$kind]+=" $searches"
         done
     done
     declare -A rate=()
     for kind in $kinds; do
-        read -r requests connections denied <<< "${counts[$kind]}"
+        read -r requests connections denied searches <<< "${counts[$kind]}"
         rate[$kind]=$(calc "$candidates / ${best[$kind]}" 0)
-        printf '%8d %8s %10d %8s %10d %12d %10d\n' "$n" "$kind" "${rate[$kind]}" \
-            "$(calc "${rate[$kind]} / ${rate[none]}" 2)" "$requests" "$connections" "$denied"
+        printf '%8d %8s %10d %8s %10d %12d %10d%s\n' "$n" "$kind" "${rate[$kind]}" \
+            "$(calc "${rate[$kind]} / ${rate[none]}" 2)" "$requests" "$connections" "$denied" \
+            "${searches:+   keyring searches: $searches}"
         if [[ $kind == ntlm ]] && ((denied > connections + 1)); then
             echo "  MISSED: more 407 answers than connections (and the one first probe)"
             failed=1

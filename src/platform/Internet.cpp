@@ -16,8 +16,15 @@
 #include <curl/curl.h>
 #include <proxy.h>
 
+#include "platform/KerberosTicket.h"
 #include "platform/MessagePump.h"
+#include "platform/ProxyAddress.h"
+#include "platform/ProxyAuthRounds.h"
+#include "platform/ProxyCredentials.h"
+#include "platform/ProxyEnvironment.h"
 #include "platform/ProxyFailure.h"
+#include "platform/ProxyText.h"
+#include "platform/Secret.h"
 
 namespace tollmarsh
 {
@@ -179,25 +186,8 @@ struct MultiDeleter
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-// The schemes we offer a proxy when its address carries a user name and password: all that
-// curl can do by itself, curl picking the safest the proxy asks for. Left out: NTLM through
-// an outside helper program.
-constexpr unsigned long kProxyAuthWithCredentials =
-    CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
-
-// A proxy address split for curl: the address without user information, which is all that may
-// reach curl's messages and ours, and the percent-decoded user name and password
-// ("DOMAIN%5Cuser" is the user "DOMAIN\user").
-struct ProxyAddress
-{
-    std::string Url;
-    std::string HostPort;
-    bool Http = false;
-    bool Tls = false;
-    bool HasCredentials = false;
-    std::string User;
-    std::string Password;
-};
+static_assert(kAuthBasic == CURLAUTH_BASIC && kAuthDigest == CURLAUTH_DIGEST && kAuthNtlm == CURLAUTH_NTLM &&
+              kAuthNegotiate == CURLAUTH_NEGOTIATE);
 
 std::string TakeUrlPart(CURLU* url, CURLUPart part, unsigned int flags, bool& ok)
 {
@@ -210,34 +200,6 @@ std::string TakeUrlPart(CURLU* url, CURLUPart part, unsigned int flags, bool& ok
         ok = false;
     curl_free(raw);
     return text;
-}
-
-// False for an address curl cannot parse or whose user information does not decode.
-bool SplitProxyAddress(const std::string& proxy, ProxyAddress& address)
-{
-    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    bool ok = true;
-    const std::string scheme = TakeUrlPart(parsed.get(), CURLUPART_SCHEME, 0, ok);
-    address.Http = scheme == "http" || scheme == "https";
-    address.Tls = scheme == "https";
-    address.User = TakeUrlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE, ok);
-    address.Password = TakeUrlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, ok);
-    address.HasCredentials = !address.User.empty() || !address.Password.empty();
-    // Without a port curl connects to 1080 (443 for a proxy reached over TLS), not to the
-    // scheme's usual port.
-    bool hasPort = true;
-    std::string port = TakeUrlPart(parsed.get(), CURLUPART_PORT, 0, hasPort);
-    if (!hasPort || port.empty())
-        port = address.Tls ? "443" : "1080";
-    address.HostPort = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok) + ":" + port;
-    if (!ok || curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)
-        return false;
-    address.Url = address.HasCredentials ? TakeUrlPart(parsed.get(), CURLUPART_URL, 0, ok) : proxy;
-    return ok;
 }
 
 // The scheme each proxy took from each user, learned from its first request for
@@ -272,13 +234,30 @@ void ForgetScheme(const std::string& key)
     gKnownSchemes.erase(key);
 }
 
-// The scheme curl picks among `offered`: the safest.
-unsigned long PreferredScheme(unsigned long offered)
+// Wipes a text that may hold a password (a proxy address as configured) when it goes.
+class WipedOnExit
 {
-    for (const unsigned long scheme : {CURLAUTH_NEGOTIATE, CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC})
-        if (offered & scheme)
-            return scheme;
-    return 0;
+public:
+    explicit WipedOnExit(std::string& text) : Text(text) {}
+    ~WipedOnExit() { explicit_bzero(Text.data(), Text.size()); }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    std::string& Text;
+};
+
+// Whether `text` holds a C0 control character, which curl refuses in a proxy address.
+bool HasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Whether a host of a proxy address is an IPv4 or IPv6 address rather than a name.
+bool IsAddressLiteral(const std::string& host)
+{
+    in_addr v4{};
+    return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 // The certificate authorities the user points at instead of the system's store, as the
@@ -380,13 +359,51 @@ bool IsLoopbackUrl(const std::string& url)
             std::string_view(host).substr(host.size() - kUnderLocalhost.size()) == kUnderLocalhost);
 }
 
-bool SystemProxyFor(const std::string& url, std::string& proxy)
+namespace
 {
+
+// Where the system's proxy settings are read when no proxy variable applies.
+constexpr const char* kDesktopSettings = "the desktop proxy settings";
+
+// The proxy for `url` (as SystemProxyFor) and where it was set: the environment variable, or
+// the desktop settings (libproxy, which also runs PAC files). The environment is read first,
+// as the command-line tools read it; no_proxy applies to what either source says.
+bool SystemProxyDecision(const std::string& url, std::string& proxy, std::string& source)
+{
+    proxy.clear();
+    source.clear();
     if (IsLoopbackUrl(url))
+        return true;
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK)
     {
-        proxy.clear();
+        bool ok = true;
+        scheme = TakeUrlPart(parsed.get(), CURLUPART_SCHEME, 0, ok);
+        host = TakeUrlPart(parsed.get(), CURLUPART_HOST, 0, ok);
+        port = std::atoi(TakeUrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, ok).c_str());
+    }
+    const MTEnvironmentLookup lookup = [](const char* name) -> const char* { return std::getenv(name); };
+    MTEnvironmentProxy environment = EnvironmentProxyFor(scheme, host, port, lookup);
+    const WipedOnExit wipeEnvironment(environment.Proxy);
+    if (environment.Decides)
+    {
+        if (environment.Proxy.empty())
+            return true;
+        source = environment.Variable;
+        // "proxy.corp:3128" is an http proxy, as every tool reads it.
+        const std::string_view value = environment.Proxy;
+        const std::size_t schemeEnd = value.find("://");
+        if (schemeEnd == std::string_view::npos || value.substr(0, schemeEnd).find_first_of("/@?#:") !=
+                                                        std::string_view::npos)
+            proxy = "http://" + environment.Proxy;
+        else if (!CurlProxyFor(value, proxy))
+            proxy = environment.Proxy;
         return true;
     }
+
     std::unique_ptr<char*, ProxyListDeleter> list;
     {
         const BorrowedResolver resolver;
@@ -396,13 +413,30 @@ bool SystemProxyFor(const std::string& url, std::string& proxy)
     }
     if (!list)
         return false;
+    const char* noProxy = std::getenv("no_proxy");
+    if (!noProxy || !*noProxy)
+        noProxy = std::getenv("NO_PROXY");
+    if (noProxy && NoProxyMatches(noProxy, host, port))
+        return true;
     // The list is in order of preference; the first entry curl can use is taken.
     for (char** entry = list.get(); *entry; ++entry)
     {
         if (CurlProxyFor(*entry, proxy))
+        {
+            if (!proxy.empty())
+                source = kDesktopSettings;
             return true;
+        }
     }
     return false;
+}
+
+} // namespace
+
+bool SystemProxyFor(const std::string& url, std::string& proxy)
+{
+    std::string source;
+    return SystemProxyDecision(url, proxy, source);
 }
 
 // One transfer on a multi handle of its own while it lasts, driven only while a caller waits
@@ -434,6 +468,7 @@ struct MTInternetRequest::Transfer
             curl_easy_setopt(Easy.get(), CURLOPT_HEADERDATA, nullptr);
             curl_easy_setopt(Easy.get(), CURLOPT_ERRORBUFFER, nullptr);
             curl_easy_setopt(Easy.get(), CURLOPT_PROXYPASSWORD, nullptr);
+            curl_easy_setopt(Easy.get(), CURLOPT_PROXY, nullptr);
             cache->Easy = std::move(Easy);
             cache->EasyBundle = Bundle;
         }
@@ -547,7 +582,8 @@ struct MTInternetRequest::Transfer
         return length;
     }
 
-    // Collects the schemes of the Proxy-Authenticate headers of the latest answer.
+    // Collects the schemes of the Proxy-Authenticate headers of the latest answer: only names
+    // we know, each once, since whatever else a proxy sends may hold terminal controls.
     static std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept
     {
         auto* self = static_cast<Transfer*>(user);
@@ -563,14 +599,12 @@ struct MTInternetRequest::Transfer
                          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
                      }))
             {
-                std::string_view value = line.substr(kName.size());
-                value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-                value = value.substr(0, value.find_first_of(" \t\r\n,"));
-                if (!value.empty())
+                const std::string scheme = KnownAuthScheme(line.substr(kName.size()));
+                if (!scheme.empty() && self->AskedSchemes.find(scheme) == std::string::npos)
                 {
                     if (!self->AskedSchemes.empty())
                         self->AskedSchemes += ", ";
-                    self->AskedSchemes.append(value);
+                    self->AskedSchemes += scheme;
                 }
             }
         }
@@ -582,7 +616,8 @@ struct MTInternetRequest::Transfer
     }
 
     bool SetUp(const std::string& url, const MTInternetRequestOptions& options, const std::string& agent,
-               const ProxyAddress& proxyAddress, const std::string& bundle, unsigned long schemes);
+               const char* proxyUrl, bool httpProxy, bool credentials, const char* optionUser,
+               const char* optionPassword, const std::string& bundle, unsigned long schemes);
 
     // Whether the proxy answered 407 to the request, or to its tunnel.
     bool RefusedByProxy() const
@@ -605,6 +640,11 @@ struct MTInternetRequest::Transfer
         {
             failure.Kind = MTProxyFailureKind::AuthenticationRefused;
             failure.Schemes = AskedSchemes;
+            failure.Credentials = Credentials;
+            failure.NtlmUnsendable = NtlmUnsendable;
+            failure.KerberosNeedsName = KerberosNeedsName;
+            failure.KerberosHost = KerberosHost;
+            failure.NetrcUnsafe = Credentials == MTCredentialOrigin::None && NetrcWasUnsafe();
         }
         else if (!Failed())
             return;
@@ -612,7 +652,12 @@ struct MTInternetRequest::Transfer
                  Result == CURLE_SSL_ISSUER_ERROR || Result == CURLE_SSL_CERTPROBLEM)
         {
             failure.Kind = MTProxyFailureKind::Certificate;
-            failure.Detail = ErrorText[0] ? ErrorText : curl_easy_strerror(Result);
+            // The library's text may quote what the peer sent; never anything of a proxy address
+            // with user information.
+            const std::string_view text = ErrorText[0] ? ErrorText : curl_easy_strerror(Result);
+            failure.Detail = CleanNetworkText(text.find('@') == std::string_view::npos
+                                                  ? text
+                                                  : std::string_view(curl_easy_strerror(Result)));
             long connectCode = 0;
             curl_easy_getinfo(Easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
             const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -660,7 +705,13 @@ struct MTInternetRequest::Transfer
     std::string Bundle;
     // The proxy as "host:port", empty without one, and whether it is reached over TLS.
     std::string ProxyHostPort;
+    std::string ProxyHost;
     bool ProxyTls = false;
+    // What a refusal is explained with.
+    MTCredentialOrigin Credentials = MTCredentialOrigin::None;
+    bool NtlmUnsendable = false;
+    bool KerberosNeedsName = false;
+    std::string KerberosHost;
     std::string AskedSchemes;
     char ErrorText[CURL_ERROR_SIZE] = {};
     bool CookieEngine = false;
@@ -676,11 +727,12 @@ struct MTInternetRequest::Transfer
     CURLcode Result = CURLE_OK;
 };
 
-// Sets every option of one request on the transfer's easy handle; `schemes` are the proxy
-// authentication schemes offered with the credentials of the proxy address. False when curl
-// refuses an option.
+// Sets every option of one request on the transfer's easy handle. `proxyUrl` is the proxy ("" for
+// none), with the user name and password in it when `credentials`; `schemes` are the proxy
+// authentication schemes offered. False when curl refuses an option.
 bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternetRequestOptions& options,
-                                        const std::string& agent, const ProxyAddress& proxyAddress,
+                                        const std::string& agent, const char* proxyUrl, bool httpProxy,
+                                        bool credentials, const char* optionUser, const char* optionPassword,
                                         const std::string& bundle, unsigned long schemes)
 {
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
@@ -719,15 +771,20 @@ bool MTInternetRequest::Transfer::SetUp(const std::string& url, const MTInternet
     // The proxy is always given explicitly, "" meaning none, and the bypass list is emptied:
     // the system's answer above already took its exceptions into account, and curl's own
     // reading of the environment must not override it.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress.Url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK;
-    if (proxyAddress.HasCredentials)
+    if (credentials)
     {
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyAddress.User.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyAddress.Password.c_str()) == CURLE_OK;
+        // The user name and password travel inside the proxy address, percent-encoded: curl
+        // decodes them there exactly once, also on the rounds after a 407, whereas the separate
+        // options are decoded again on every round (a password "rd%2520" would become "rd ").
+        // Only control characters, which curl refuses inside an address, go as options, as they
+        // are: without a '%' the decoding changes nothing.
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, optionUser) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, optionPassword) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXYAUTH, schemes) == CURLE_OK;
     }
-    else if (proxyAddress.Http && (schemes & CURLAUTH_NEGOTIATE))
+    else if (httpProxy && (schemes & CURLAUTH_NEGOTIATE))
     {
         // No password: the user's Kerberos ticket is all we can offer. An empty user name
         // makes curl answer a proxy's request for authentication at all.
@@ -773,31 +830,94 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
                                                               const MTInternetRequestOptions& options) const
 {
     std::string proxy;
-    if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyFor(url, proxy))
+    const WipedOnExit wipeProxy(proxy);
+    std::string source;
+    if (Access == INTERNET_OPEN_TYPE_PRECONFIG && !SystemProxyDecision(url, proxy, source))
         return nullptr;
+    const bool viaProxy = !proxy.empty();
 
-    ProxyAddress proxyAddress;
-    if (!proxy.empty() && !SplitProxyAddress(proxy, proxyAddress))
-        return nullptr;
+    MTProxyAddress address;
+    if (viaProxy)
+    {
+        MTProxyAddressError error = MTProxyAddressError::None;
+        if (!ParseProxyAddress(proxy, address, error))
+        {
+            MTProxyFailure failure;
+            failure.Kind = MTProxyFailureKind::BadAddress;
+            failure.Proxy = ProxyAddressForDisplay(proxy);
+            failure.Detail = ProxyAddressErrorText(error);
+            failure.Source = source;
+            RecordProxyFailure(failure);
+            return nullptr;
+        }
+    }
+
+    const MTProxyCredentials credentials = viaProxy ? ProxyCredentialsFor(address) : MTProxyCredentials();
+    const bool hasCredentials = credentials.Origin != MTCredentialOrigin::None;
+    const std::string_view user = credentials.User;
+    const std::string_view password = credentials.Password ? credentials.Password->View() : std::string_view();
+    const MTNtlmText userKind = NtlmTextKind(user);
+    const MTNtlmText passwordKind = NtlmTextKind(password);
+    const bool ntlmUnsendable = userKind == MTNtlmText::Unsendable || passwordKind == MTNtlmText::Unsendable;
+    const bool ntlmOwnRound =
+        !ntlmUnsendable && (userKind == MTNtlmText::Latin1 || passwordKind == MTNtlmText::Latin1);
 
     const bool cookies = !(options.Flags & INTERNET_FLAG_NO_COOKIES);
     const std::string bundle = CertificateBundle();
     // Without a password only Kerberos can be offered, and only once the proxy asked for it:
     // offered at once, curl would make a Kerberos context for every request to a proxy that
     // wants none.
-    const std::string schemeKey = proxyAddress.Url + '\n' + proxyAddress.User;
-    const bool authenticating = !proxy.empty() && (proxyAddress.HasCredentials || proxyAddress.Http);
+    const std::string schemeKey = address.Url() + '\n' + credentials.User;
+    const bool authenticating = viaProxy && (hasCredentials || address.Http());
     const unsigned long learned = authenticating ? KnownScheme(schemeKey) : 0;
-    unsigned long schemes = learned ? learned : (proxyAddress.HasCredentials ? kProxyAuthWithCredentials : 0);
+    unsigned long schemes = authenticating ? FirstAuthOffer(hasCredentials, ntlmOwnRound, learned) : 0;
+    const bool controls = hasCredentials && (HasControlCharacter(user) || HasControlCharacter(password));
+    if (controls && (user.find('%') != std::string_view::npos || password.find('%') != std::string_view::npos))
+    {
+        MTProxyFailure failure;
+        failure.Kind = MTProxyFailureKind::CredentialsUnsendable;
+        failure.Proxy = address.HostPort();
+        failure.Credentials = credentials.Origin;
+        RecordProxyFailure(failure);
+        return nullptr;
+    }
     for (int round = 1;; ++round)
     {
+        // curl widens each byte to 16 bits for NTLM: ISO-8859-1 bytes widen to the right
+        // UTF-16, UTF-8 ones to wrong characters.
+        const bool latin1 = viaProxy && hasCredentials && ntlmOwnRound && schemes == kAuthNtlm;
+        MTSecret roundUser;
+        MTSecret roundPassword;
+        if (latin1)
+        {
+            Utf8ToLatin1(user, roundUser);
+            Utf8ToLatin1(password, roundPassword);
+        }
+        else if (hasCredentials)
+        {
+            // Secrets cost pages of their own: only requests that carry credentials make them.
+            roundUser.Assign(user);
+            roundPassword.Assign(password);
+        }
+        MTSecret libraryUrl;
+        std::string plainUrl;
+        if (viaProxy && hasCredentials && !controls)
+            libraryUrl = LibraryProxyUrl(address, roundUser.View(), roundPassword.View(), true);
+        else if (viaProxy)
+            plainUrl = address.Url();
+
         auto transfer = std::make_unique<MTInternetRequest::Transfer>();
         transfer->Abort = options.Abort;
         if (!transfer->TakeHandles(cookies, bundle))
             return nullptr;
-        transfer->ProxyHostPort = proxy.empty() ? std::string() : proxyAddress.HostPort;
-        transfer->ProxyTls = proxyAddress.Tls;
-        if (!transfer->SetUp(url, options, AgentName, proxyAddress, bundle, schemes) ||
+        transfer->ProxyHostPort = viaProxy ? address.HostPort() : std::string();
+        transfer->ProxyHost = address.Host;
+        transfer->ProxyTls = address.Tls();
+        transfer->Credentials = credentials.Origin;
+        if (!transfer->SetUp(url, options, AgentName, libraryUrl.Empty() ? plainUrl.c_str() : libraryUrl.CStr(),
+                             address.Http(), hasCredentials,
+                             controls ? roundUser.CStr() : nullptr, controls ? roundPassword.CStr() : nullptr,
+                             bundle, schemes) ||
             curl_multi_add_handle(transfer->Multi.get(), transfer->Easy.get()) != CURLM_OK)
             return nullptr;
         transfer->Added = true;
@@ -809,32 +929,44 @@ std::unique_ptr<MTInternetRequest> MTInternetSession::OpenUrl(const std::string&
         {
             long offered = 0;
             curl_easy_getinfo(running.Easy.get(), CURLINFO_PROXYAUTH_AVAIL, &offered);
-            const auto usable = static_cast<unsigned long>(offered) & kProxyAuthWithCredentials;
+            const auto usable = static_cast<unsigned long>(offered) & kAuthWithCredentials;
             const bool refused = running.RefusedByProxy();
-            if (!refused && usable && proxyAddress.HasCredentials)
-                LearnScheme(schemeKey, PreferredScheme(usable & schemes));
-            // One more round at most, with what the refusal taught.
-            if (refused && round == 1 && !proxyAddress.HasCredentials && !schemes &&
-                (usable & CURLAUTH_NEGOTIATE))
+            if (!refused && usable && hasCredentials)
+                LearnScheme(schemeKey, PreferredAuthScheme(usable & schemes));
+            if (refused)
             {
-                LearnScheme(schemeKey, CURLAUTH_NEGOTIATE);
-                schemes = CURLAUTH_NEGOTIATE;
-                continue;
-            }
-            if (refused && round == 1 && proxyAddress.HasCredentials && learned)
-            {
-                // The proxy no longer takes what it took before: everything is offered again.
-                ForgetScheme(schemeKey);
-                schemes = kProxyAuthWithCredentials;
-                continue;
-            }
-            if (refused && round <= 2 && proxyAddress.HasCredentials && (schemes & CURLAUTH_NEGOTIATE) &&
-                (usable & schemes & ~CURLAUTH_NEGOTIATE))
-            {
-                // curl tries nothing else once Kerberos fails (no ticket, no key for the proxy),
-                // though the proxy also takes a scheme the password serves.
-                schemes &= ~CURLAUTH_NEGOTIATE;
-                continue;
+                MTAuthRound state;
+                state.HasCredentials = hasCredentials;
+                state.NtlmNeedsOwnRound = ntlmOwnRound;
+                state.Offered = schemes;
+                state.Learned = learned != 0 && schemes == learned && round == 1;
+                state.Round = round;
+                const unsigned long next = NextAuthOffer(state, usable);
+                if (next)
+                {
+                    if (state.Learned)
+                        ForgetScheme(schemeKey);
+                    if (!hasCredentials)
+                        LearnScheme(schemeKey, next);
+                    schemes = next;
+                    continue;
+                }
+                running.NtlmUnsendable = hasCredentials && ntlmUnsendable && (usable & kAuthNtlm);
+                // The window may ask the user; the request then starts over with what was typed.
+                if ((!hasCredentials || credentials.Origin == MTCredentialOrigin::User) &&
+                    AskProxyCredentials(address.Host, address.Port))
+                    return OpenUrl(url, options);
+                if (!hasCredentials)
+                {
+                    // A ticket for "HTTP/10.1.1.1" exists nowhere: say so rather than "get one".
+                    if ((usable & kAuthNegotiate) && IsAddressLiteral(address.Host) && HasKerberosTicket())
+                    {
+                        running.KerberosNeedsName = true;
+                        const std::string name = ReverseLookupName(address.Host);
+                        if (!name.empty())
+                            running.KerberosHost = name + ":" + std::to_string(address.Port);
+                    }
+                }
             }
         }
         // A proxy's refusal is an answer like any other; it is only recorded, with the failures.

@@ -17,6 +17,7 @@
 #include "ui/CheckConfig.h"
 #include "ui/ConfigurationLoad.h"
 #include "ui/PngPixmap.h"
+#include "ui/ProxyCredentialsDialog.h"
 #include "ui/QtDispatcher.h"
 #include "ui/SingleInstance.h"
 #include "ui/UTollmarsh.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv)
     TUiFonts::Apply(application);
 
     const TSynchronizeDispatcher dispatcher;
+    // On a 407 with nothing stored, the user is asked (once per proxy) in a small dialog.
+    const TProxyCredentialPromptScope credentialPrompt;
     SetLastResortHandler(&ShowApplicationError);
     {
         TMainForm MainForm;

@@ -29,10 +29,11 @@ using namespace std::chrono_literals;
 namespace flags = test::fakeflags;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Characters that must be percent-escaped in a proxy address, so decoding is exercised.
+// Characters that must be percent-escaped in a proxy address, so decoding is exercised, and a
+// literal "%20" that must stay one after the round that asks the proxy for its scheme.
 // (No colon: the digest helper's file format has no escape for it.)
-constexpr const char* kPassword = "Tm-s3cret@p%w/rd";
-constexpr const char* kEscapedPassword = "Tm-s3cret%40p%25w%2Frd";
+constexpr const char* kPassword = "Tm-s3cret@p%20w/rd";
+constexpr const char* kEscapedPassword = "Tm-s3cret%40p%2520w%2Frd";
 
 bool HaveSquid(std::string& missing)
 {
@@ -180,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Schemes, PasswordSchemeTest,
 TEST_F(ProxyAuthTest, NtlmUserWithDomainRunsWholeCheckAndNoCredentialsExplainTheRefusal)
 {
     test::ProxyPlacement place;
-    place.Auth = test::ProxyAuth::Ntlm;
+    place.Auth = test::ProxyAuth::NtlmVerified;
+    place.User = "CORP\\alice";
+    place.Password = kPassword;
     const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);
 
     const test::ChildOutcome good = Run(ProxyUrlWith(proxy, std::string("CORP%5Calice:") + kEscapedPassword));
@@ -211,6 +214,15 @@ TEST_F(ProxyAuthTest, KerberosTicketRunsWholeCheckAndMissingTicketExplainsTheRef
 
     ASSERT_TRUE(realm.Login("alice", userKeytab));
     ExpectWholeRunAs(Run(proxyUrl), proxy, std::string("alice@") + test::KerberosRealm::kRealm);
+
+    // The same proxy named by its address: the ticket is there, but no service principal has
+    // an address for a name. The line says so, and names the host the address has.
+    const std::string port = std::to_string(proxy.Port());
+    const test::ChildOutcome byAddress = Run(ProxyUrlWith(proxy, "", "127.0.0.1"));
+    ExpectRefusal(byAddress, "127.0.0.1:" + port,
+                  "you have a Kerberos ticket, but Kerberos needs the proxy's host name, not its address: "
+                  "configure the proxy as localhost:" +
+                      port + ".");
 
     realm.Logout();
     const test::ChildOutcome none = Run(proxyUrl);
@@ -253,7 +265,9 @@ TEST_F(ProxyAuthTest, PasswordServesWhereKerberosIsOfferedFirstButNoTicketIsTher
     test::KerberosRealm realm;
     test::ProxyPlacement place;
     place.Auth = test::ProxyAuth::Negotiate;
-    place.AlsoAuth = test::ProxyAuth::Ntlm;
+    place.AlsoAuth = test::ProxyAuth::NtlmVerified;
+    place.User = "CORP\\alice";
+    place.Password = kPassword;
     place.Keytab = realm.AddPrincipal("HTTP/localhost").string();
     place.ServicePrincipal = std::string("HTTP/localhost@") + test::KerberosRealm::kRealm;
     const test::LoopbackProxy proxy(test::ProxyKind::Corporate, place);

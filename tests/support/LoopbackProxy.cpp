@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -134,6 +135,36 @@ std::string Apr1Hash(const std::string& password, const TempDir& folder)
     return hash;
 }
 
+// `text` (UTF-8) as a JSON string.
+std::string JsonString(const std::string& text)
+{
+    std::string json = "\"";
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            json += std::string("\\") + c;
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            json += escaped;
+        }
+        else
+            json += c;
+    }
+    return json + "\"";
+}
+
+// The users file of the verifying NTLM helper.
+std::string NtlmUsersJson(const ProxyPlacement& place)
+{
+    std::string json = "[{\"user\": " + JsonString(place.User) + ", \"password\": " + JsonString(place.Password) + "}";
+    for (const auto& [user, password] : place.MoreNtlmUsers)
+        json += ", {\"user\": " + JsonString(user) + ", \"password\": " + JsonString(password) + "}";
+    return json + "]";
+}
+
 // The squid lines of one authentication scheme and its helper.
 std::string SchemeLines(ProxyAuth auth, const ProxyPlacement& place, const TempDir& folder)
 {
@@ -157,6 +188,13 @@ std::string SchemeLines(ProxyAuth auth, const ProxyPlacement& place, const TempD
     case ProxyAuth::Ntlm:
         scheme = "ntlm";
         program = "/usr/lib/squid/ntlm_fake_auth";
+        break;
+    case ProxyAuth::NtlmVerified:
+        scheme = "ntlm";
+        folder.Write("ntlm_verify_auth.py", ReadFileBytes(TOLLMARSH_SUPPORT_SOURCE "/ntlm_verify_auth.py"));
+        program = "/usr/bin/python3 " + folder.File("ntlm_verify_auth.py").string() + " " +
+                  folder.Write("ntlm-users.json", NtlmUsersJson(place)).string() +
+                  " " + place.NtlmVersion;
         break;
     case ProxyAuth::Negotiate:
         scheme = "negotiate";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/DaemonProcess.h"
 #include "support/TempDir.h"
@@ -58,6 +59,9 @@ enum class ProxyAuth
     Digest,
     /// NTLM that accepts any user: it shows the handshake and the connection's reuse.
     Ntlm,
+    /// NTLM that checks the NT response against User's Password as a domain controller does
+    /// (NtlmVersion "v2": NTLMv2; "v1": the NTLMv1 response).
+    NtlmVerified,
     /// Negotiate (Kerberos): tickets for ServicePrincipal, whose key is in Keytab.
     Negotiate,
 };
@@ -84,9 +88,14 @@ struct ProxyPlacement
     /// Corporate proxies: a second scheme offered after Auth, as proxies of one domain offer
     /// Kerberos and NTLM side by side.
     ProxyAuth AlsoAuth = ProxyAuth::None;
-    /// Basic and Digest: the one user known and that user's password.
+    /// NtlmVerified: which response the challenge asks for, "v2" or "v1".
+    std::string NtlmVersion = "v2";
+    /// Basic, Digest and NtlmVerified: the one user known ("CORP\\alice" for NTLM) and that
+    /// user's password (UTF-8).
     std::string User;
     std::string Password;
+    /// NtlmVerified: more users and their passwords.
+    std::vector<std::pair<std::string, std::string>> MoreNtlmUsers;
     /// Negotiate: the keytab holding the service key (readable by the proxy's user) and the
     /// service principal ("HTTP/<host>@<REALM>").
     std::string Keytab;

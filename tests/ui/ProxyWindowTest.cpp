@@ -86,7 +86,11 @@ private Q_SLOTS:
     {
         WindowFixture fixture;
         TMainForm& form = fixture.Show();
-        RecordProxyFailure({MTProxyFailureKind::AuthenticationRefused, "proxy.corp.example:3128", "NTLM", {}, {}});
+        MTProxyFailure refusal;
+        refusal.Kind = MTProxyFailureKind::AuthenticationRefused;
+        refusal.Proxy = "proxy.corp.example:3128";
+        refusal.Schemes = "NTLM";
+        RecordProxyFailure(refusal);
 
         form.ShowError("Program didn't tested all proxies");
 
