@@ -2,6 +2,8 @@
 #include "service/ServiceServer.h"
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "service/AnswerPage.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTcpServer.h"
+#include "support/TempDir.h"
 
 namespace tollmarsh
 {
@@ -592,9 +595,10 @@ TEST_F(ServiceServerTest, PlainForwarderToTheServiceIsNoProxy)
     EXPECT_EQ(ShownFlags(page), 0);
 }
 
-// While the judge cannot be reached the service says so; once it can, it is ready again
-// within seconds.
-TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
+// While the judge cannot be reached at the public address (a balancer in front that routes
+// to no one yet) the instance is ready, since its own judge answers, but refuses checks and
+// says so in /metrics; once the public path works, checks run within seconds.
+TEST_F(ServiceServerTest, FailingPublicPathKeepsReadyRefusesChecksAndRecovers)
 {
     Forwarder front;
     front.Enabled = false;
@@ -602,18 +606,65 @@ TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
               false);
     front.Target = Port;
     auto until = Clock::now() + 10s;
-    while (Clock::now() < until && Get(Port, "/readyz").find("failing") == std::string::npos)
+    while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
         std::this_thread::sleep_for(50ms);
+    EXPECT_NE(Get(Port, "/readyz").find(" 200 "), std::string::npos);
+    EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_public_path_ok 0\n"), std::string::npos);
     const std::string refused = Check("socks5", "127.0.0.1", 1080);
     EXPECT_NE(refused.find(" 503 "), std::string::npos);
+    EXPECT_NE(refused.find("public address"), std::string::npos) << refused;
     EXPECT_FALSE(Shows(refused, kTestingMarker));
 
     front.Enabled = true;
     const auto fixed = Clock::now();
     until = fixed + 10s;
-    while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
+    while (Clock::now() < until && Get(Port, "/metrics").find("tollmarsh_public_path_ok 1\n") == std::string::npos)
         std::this_thread::sleep_for(200ms);
     EXPECT_LT(Clock::now() - fixed, 5s);
+    EXPECT_NE(Check("socks5", "127.0.0.1", 1080).find(" 200 "), std::string::npos);
+}
+
+// A key file that cannot be a deployment's key ends the start, naming the file and never a
+// byte of it; the one next to it is fine.
+TEST_F(ServiceServerTest, JudgeKeyFilesThatCannotBeUsedEndTheStart)
+{
+    test::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
+        const std::string path = (dir.Path() / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string good(40, 'k');
+    const struct
+    {
+        std::string Path;
+        const char* Expect;
+    } cases[] = {
+        {write("empty", "", 0600), "is empty"},
+        {write("short", std::string(31, 'k'), 0600), "fewer than 32"},
+        {write("long", std::string(4097, 'k'), 0600), "more than 4096"},
+        {write("others", good, 0604), "others may read"},
+        {write("groupwrite", good, 0620), "others may read or change"},
+        {(dir.Path() / "missing").string(), "cannot be read"},
+        {dir.Path().string(), "not a regular file"},
+    };
+    for (const auto& c : cases)
+    {
+        MTServiceSettings s;
+        s.Listen = "127.0.0.1:0";
+        s.JudgeKeyFiles = {write("fine", good, 0600), c.Path};
+        try
+        {
+            MTService service(s);
+            ADD_FAILURE() << c.Path << " was taken";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.Expect), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("kkkk"), std::string::npos) << "key bytes in the message";
+        }
+    }
 }
 
 // Closed ports of one address: after the burst, its failing connections come at the set
