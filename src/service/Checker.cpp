@@ -46,7 +46,7 @@ constexpr const char* kLocalShortage = "the service ran short of descriptors or 
 constexpr const char* kTransferSetup = "the service could not set up a transfer";
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; proxy judge)";
 // The headers the service itself sends through an HTTP proxy; the judge diffs against them.
-const std::vector<std::string> kSentHeaders = {"Host", "User-Agent", "Accept"};
+const std::vector<std::string>& kSentHeaders = ServiceSentHeaders();
 
 enum class LegKind
 {

@@ -68,6 +68,18 @@ MTJudge::Answer MTJudge::Judge(std::string_view nonce, std::vector<MTHeader> hea
     answer.Fault = check.Fault;
     if (check.Fault != MTSealFault::None)
         return answer;
+    // The service's own headers say nothing about the proxy (the classification passes over
+    // them): they stay out of the record.
+    const std::vector<std::string>& ours = ServiceSentHeaders();
+    std::erase_if(headers, [&ours](const MTHeader& header) {
+        return std::any_of(ours.begin(), ours.end(), [&header](const std::string& name) {
+            return name.size() == header.first.size() &&
+                   std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
+                       const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                       return lower(a) == lower(b);
+                   });
+        });
+    });
     // Sealed with the key that made the nonce, which the issuing instance holds for sure.
     answer.Sealed = SealRecord(Keys[check.Key], nonce, MTJudgeRecord{std::move(peer), std::move(headers)});
     return answer;

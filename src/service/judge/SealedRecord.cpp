@@ -1,6 +1,7 @@
 #include "service/judge/SealedRecord.h"
 
 #include <array>
+#include <charconv>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -26,24 +27,70 @@ constexpr std::size_t kLongestField = 65535;
 
 using Mac = std::array<unsigned char, 32>;
 
+// An HMAC context with a key set, per thread and key: setting a key hashes it and fetches
+// the digest, which costs more than the few dozen bytes a nonce or a record then hashes.
+// A context is reset to its key for each MAC. A deployment has one or two keys; a thread
+// keeps contexts for the last few it used.
+class KeyedContexts
+{
+public:
+    ~KeyedContexts()
+    {
+        for (Entry& e : Entries)
+            EVP_MAC_CTX_free(e.Context);
+    }
+
+    EVP_MAC_CTX* For(std::string_view key)
+    {
+        for (Entry& e : Entries)
+        {
+            if (e.Key == key)
+                return EVP_MAC_init(e.Context, nullptr, 0, nullptr) == 1 ? e.Context : nullptr;
+        }
+        // Fetched once (a fetch searches OpenSSL's provider store under a lock); kept until the
+        // process ends.
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (context == nullptr ||
+            EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+        {
+            EVP_MAC_CTX_free(context);
+            return nullptr;
+        }
+        if (Entries.size() == kKept)
+        {
+            EVP_MAC_CTX_free(Entries.front().Context);
+            Entries.erase(Entries.begin());
+        }
+        Entries.push_back({std::string(key), context});
+        return context;
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    struct Entry
+    {
+        std::string Key;
+        EVP_MAC_CTX* Context;
+    };
+    std::vector<Entry> Entries;
+};
+
 Mac Hmac(std::string_view key, std::string_view label, std::string_view a, std::string_view b = {})
 {
-    // Fetched once (a fetch searches OpenSSL's provider store under a lock); one context per
-    // call, since the loops seal and open at the same time. Kept until the process ends.
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    thread_local KeyedContexts contexts;
     Mac out{};
-    EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* ctx = contexts.For(key);
     std::size_t length = 0;
     const bool ok = ctx != nullptr &&
-                    EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
                     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label.data()), label.size()) == 1 &&
                     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(a.data()), a.size()) == 1 &&
                     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("\0"), 1) == 1 &&
                     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(b.data()), b.size()) == 1 &&
                     EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
-    EVP_MAC_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("HMAC-SHA-256 is not available");
     return out;
@@ -125,7 +172,9 @@ char DoorLetter(MTJudgeDoor door)
 // each header.
 void AppendField(std::string& out, std::string_view field)
 {
-    out += std::to_string(field.size());
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, field.size()).ptr;
+    out.append(digits, end);
     out += ':';
     out += field;
 }
@@ -214,17 +263,20 @@ MTNonceCheck CheckNonce(const std::vector<std::string>& keys, std::string_view n
 
 std::string SealRecord(std::string_view key, std::string_view nonce, const MTJudgeRecord& record)
 {
+    std::size_t size = record.Peer.size() + 8;
+    for (const auto& [name, value] : record.Headers)
+        size += name.size() + value.size() + 16;
     std::string fields;
+    fields.reserve(size);
     AppendField(fields, record.Peer);
     for (const auto& [name, value] : record.Headers)
     {
         AppendField(fields, name);
         AppendField(fields, value);
     }
-    const std::string payload = Hex(fields);
-    const Mac mac = Hmac(key, kRecordLabel, nonce, payload);
+    const Mac mac = Hmac(key, kRecordLabel, nonce, fields);
     std::string out(kRecordPrefix);
-    out += payload;
+    out += Hex(fields);
     out += '.';
     out += Hex(mac.data(), mac.size());
     return out;
@@ -247,12 +299,15 @@ MTOpenedRecord OpenRecord(const std::vector<std::string>& keys, std::string_view
         return opened;
     const std::string_view payload = text.substr(0, dot);
     const std::string_view given = text.substr(dot + 1);
-    if (given.size() != kRecordMacDigits || !IsLowerHex(given) || !IsLowerHex(payload))
+    if (given.size() != kRecordMacDigits || !IsLowerHex(given))
+        return opened;
+    const auto fields = Unhex(payload);
+    if (!fields)
         return opened;
     bool sealed = false;
     for (const std::string& key : keys)
     {
-        const Mac mac = Hmac(key, kRecordLabel, nonce, payload);
+        const Mac mac = Hmac(key, kRecordLabel, nonce, *fields);
         if (SameDigits(Hex(mac.data(), mac.size()), given))
         {
             sealed = true;
@@ -265,9 +320,6 @@ MTOpenedRecord OpenRecord(const std::vector<std::string>& keys, std::string_view
         return opened;
     }
     // Sealed by this deployment: the fields are the judge's own, yet read as strictly as any.
-    const auto fields = Unhex(payload);
-    if (!fields)
-        return opened;
     std::string_view rest = *fields;
     const auto peer = TakeField(rest);
     if (!peer)

@@ -61,7 +61,8 @@ struct MTNonceCheck
 MTNonceCheck CheckNonce(const std::vector<std::string>& keys, std::string_view nonce, MTJudgeDoor door);
 
 /// The record as the judge answers it: "r1." + the record's fields in hexadecimal + "." +
-/// HMAC-SHA-256 with `key` over the nonce and the fields, in hexadecimal. One line of
+/// HMAC-SHA-256 with `key` over the nonce and the fields, in hexadecimal (the fields are the
+/// peer, then name and value of each header, each as its decimal length, ":" and its bytes). One line of
 /// letters, digits and dots, so it passes through an HTTP body and an SMTP reply alike.
 std::string SealRecord(std::string_view key, std::string_view nonce, const MTJudgeRecord& record);
 

@@ -128,7 +128,7 @@ TEST(SealedRecordTest, ForgedTruncatedOrReplayedRecordsDoNotOpen)
         {"payload cut short", {kKey}, nonce, sealed.substr(0, 3) + sealed.substr(5), MTSealFault::Forged},
         {"MAC cut short", {kKey}, nonce, sealed.substr(0, sealed.size() - 2), MTSealFault::Malformed},
         {"MAC missing", {kKey}, nonce, sealed.substr(0, dot), MTSealFault::Malformed},
-        {"odd payload length", {kKey}, nonce, "r1.abc" + sealed.substr(dot), MTSealFault::Forged},
+        {"odd payload length", {kKey}, nonce, "r1.abc" + sealed.substr(dot), MTSealFault::Malformed},
         {"upper case", {kKey}, nonce, "r1.AB" + sealed.substr(dot), MTSealFault::Malformed},
         {"prefix only", {kKey}, nonce, "r1.", MTSealFault::Malformed},
         {"a proxy's own page", {kKey}, nonce, "<html>502 Bad Gateway</html>", MTSealFault::Malformed},
