@@ -19,6 +19,7 @@
 
 #include "foundation/TextUtils.h"
 #include "service/AnswerPage.h"
+#include "service/judge/SealedRecord.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTcpServer.h"
 #include "support/TempDir.h"
@@ -582,6 +583,48 @@ TEST_F(ServiceServerTest, SeveralLoopsShareLimitsAndTheJudge)
     const std::string metrics = Get(Port, "/metrics");
     EXPECT_NE(metrics.find("tollmarsh_checks_in_flight 0"), std::string::npos);
     EXPECT_NE(metrics.find("tollmarsh_checks_total{type=\"http\",result=\"class\"} 12"), std::string::npos) << metrics;
+}
+
+// With a key file, the judge answers a nonce of its deployment at its door with a record any
+// instance holding the key opens; a nonce of another key, made up, or at another door gets
+// nothing, and each is counted.
+TEST_F(ServiceServerTest, JudgeAnswersOnlyNoncesOfItsDeploymentAtTheirDoor)
+{
+    test::TempDir dir;
+    const std::string key = "forty-eight bytes of a key this deployment shares";
+    const std::string keyFile = dir.Write("judge.key", key).string();
+    chmod(keyFile.c_str(), 0600);
+    StartWith([&](MTServiceSettings& s) { s.JudgeKeyFiles = {keyFile}; });
+    const int judgePort = Service->JudgePort();
+    const std::string random(32, '7');
+    const std::string ours = MakeNonce(key, MTJudgeDoor::JudgeListener, random);
+
+    const std::string answer = Get(judgePort, "/judge/" + ours);
+    ASSERT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    const MTOpenedRecord opened = OpenRecord({key}, ours, answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(opened.Fault, MTSealFault::None) << answer;
+    EXPECT_EQ(opened.Record.Peer, "127.0.0.1");
+    for (const MTHeader& header : opened.Record.Headers)
+        EXPECT_NE(header.first, "Host") << "the service's own headers stay out of the record";
+
+    const struct
+    {
+        int Port;
+        std::string Nonce;
+        const char* Fault;
+    } refused[] = {
+        {judgePort, MakeNonce("another deployment's key, also long enough", MTJudgeDoor::JudgeListener, random),
+         "forged"},
+        {judgePort, "0123456789abcdef0123456789abcdef", "malformed"},
+        {Port, ours, "wrong_door"},
+    };
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(r.Fault);
+        EXPECT_NE(Get(r.Port, "/judge/" + r.Nonce).find(" 404 "), std::string::npos);
+        EXPECT_NE(Get(Port, "/metrics").find(std::string("tollmarsh_judge_refusals_total{fault=\"") + r.Fault + "\"} 1\n"),
+                  std::string::npos);
+    }
 }
 
 // A plain TCP forwarder to the service carries the judge's requests to it unchanged, but
