@@ -68,7 +68,7 @@ TOLLMARSH_BENCH(judge_seal)
         tokens = std::min(tokens, PerLeg(false, legs, sink));
         sealed = std::min(sealed, PerLeg(true, legs, sink));
     }
-    std::printf("judge_seal token_us=%.3f sealed_us=%.3f added_us=%.3f (%zu)\n", tokens, sealed, sealed - tokens,
-                sink);
+    std::printf("judge_seal token_us=%.3f sealed_us=%.3f added_us=%.3f (%zu)\n", tokens, sealed,
+                sealed - tokens, sink);
     return 0;
 }

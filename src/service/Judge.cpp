@@ -75,7 +75,9 @@ MTJudge::Answer MTJudge::Judge(std::string_view nonce, std::vector<MTHeader> hea
         return std::any_of(ours.begin(), ours.end(), [&header](const std::string& name) {
             return name.size() == header.first.size() &&
                    std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
-                       const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                       const auto lower = [](char c) {
+                           return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                       };
                        return lower(a) == lower(b);
                    });
         });

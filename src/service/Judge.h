@@ -36,16 +36,14 @@ public:
         MTSealFault Fault = MTSealFault::None;
         std::string Sealed;
     };
-    Answer Judge(std::string_view nonce, std::vector<MTHeader> headers, std::string peer, MTJudgeDoor door) const;
+    Answer Judge(std::string_view nonce, std::vector<MTHeader> headers, std::string peer,
+                 MTJudgeDoor door) const;
 
     /// Opens what came back for the leg's own `nonce`.
     MTOpenedRecord Open(std::string_view nonce, std::string_view text) const;
 
     /// Whether the keys came from key files (shared with other instances).
-    bool Shared() const
-    {
-        return FromFiles;
-    }
+    bool Shared() const { return FromFiles; }
 
     /// One JSON log line on stderr for a refused nonce or record, at most one a second; the
     /// lines held back meanwhile are counted in the next one. `where` is "judge" or "leg".

@@ -2,11 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <stdexcept>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <stdexcept>
 
 namespace tollmarsh
 {
@@ -54,8 +53,8 @@ public:
         char digest[] = "SHA256";
         const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
                                      OSSL_PARAM_construct_end()};
-        if (context == nullptr ||
-            EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+        if (context == nullptr || EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(key.data()),
+                                               key.size(), params) != 1)
         {
             EVP_MAC_CTX_free(context);
             return nullptr;
@@ -85,12 +84,13 @@ Mac Hmac(std::string_view key, std::string_view label, std::string_view a, std::
     Mac out{};
     EVP_MAC_CTX* ctx = contexts.For(key);
     std::size_t length = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label.data()), label.size()) == 1 &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(a.data()), a.size()) == 1 &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("\0"), 1) == 1 &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(b.data()), b.size()) == 1 &&
-                    EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+    const bool ok =
+        ctx != nullptr &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label.data()), label.size()) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(a.data()), a.size()) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("\0"), 1) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(b.data()), b.size()) == 1 &&
+        EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
     if (!ok)
         throw std::runtime_error("HMAC-SHA-256 is not available");
     return out;
@@ -198,8 +198,8 @@ std::optional<std::string> TakeField(std::string_view& rest)
 
 std::string_view Trimmed(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
-                             text.front() == '\n'))
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
         text.remove_prefix(1);
     while (!text.empty() &&
            (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))

@@ -74,7 +74,8 @@ struct MTOpenedRecord
     MTSealFault Fault = MTSealFault::Malformed;
     MTJudgeRecord Record;
 };
-MTOpenedRecord OpenRecord(const std::vector<std::string>& keys, std::string_view nonce, std::string_view text);
+MTOpenedRecord OpenRecord(const std::vector<std::string>& keys, std::string_view nonce,
+                          std::string_view text);
 
 /// Whether `text` has the form of a sealed record at all (so a failure to open it is worth
 /// counting, rather than a proxy's own page).
