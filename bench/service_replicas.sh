@@ -47,7 +47,7 @@ for at in "${members[@]}"; do
         --judge-key-file "$work/judge.key" --instance "$at"
 done
 {
-    printf 'global\n  maxconn 20000\ndefaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n'
+    printf 'global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n'
     printf '  timeout server 60s\n  retries 3\n  option redispatch\n  balance roundrobin\n'
     printf '  option httpchk GET /readyz\n  default-server check inter 500ms fall 2 rise 1 port %s\n' "$http"
     for entry in "main $http" "judge $judge"; do
