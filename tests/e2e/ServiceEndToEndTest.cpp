@@ -495,9 +495,22 @@ TEST_F(ServiceEndToEndTest, ReplicasSharingAKeyBehindABalancerStayExact)
         EXPECT_EQ(SumOf(metrics, "tollmarsh_judge_refusals_total", "fault=\"malformed\""), 0) << metrics;
     }
     // The runs hold checks of the never-answering proxy for their whole timeout: one
-    // instance goes while they do.
+    // instance goes while they do, once every other check has been answered. (A judge
+    // conversation in flight on an instance that is killed is cut, and its leg fails: that
+    // moment is left out, as a drain would leave it out.)
+    const auto answered = [&] {
+        long sum = 0;
+        for (std::size_t i = 0; i < BalancedInstances::kMembers.size(); ++i)
+            sum += SumOf(balanced.Metrics(i), "tollmarsh_checks_total");
+        return sum;
+    };
+    const long before = answered();
+    // Every run checks the zoo's eleven proxies and the balancer's address; one never answers.
+    const long others = static_cast<long>(matrix.size() * 11);
     expectExact(RunTypes(matrix, balanced.MirrorUrl(), balanced.Address(), [&] {
-        std::this_thread::sleep_for(1500ms);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (answered() < before + others && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
         balanced.Kill(1);
     }));
     if (HasFailure())
