@@ -12,10 +12,12 @@
 # 0.95 with), then dead targets: checks of a refused port per second.
 #
 #   bench/service_throughput.sh [--bin DIR] [--checks 2000] [--parallel "64 512"] [--threads N]
-#                               [--no-places] [--sanity]
+#                               [--no-places] [--key-file] [--sanity]
 #
 # --threads N runs the services with N event loops (default: theirs, one per core);
-# --no-places leaves out the runs with and without the databases.
+# --no-places leaves out the runs with and without the databases;
+# --key-file adds the runs with and without --judge-key-file (the judge's sealing: at least
+# 0.97 of the capacity must stay), alone when given with --no-places and --parallel N.
 # DIR holds src/service/tollmarsh-service and bench/tollmarsh-bench (default build/release).
 # A service run counts only when every answer carries the testing marker and the class the
 # proxy has. Exit status 0 when each ratio service/curl is at least 1.0.
@@ -28,6 +30,7 @@ parallel="64 512"
 dead_parallel=512
 threads=()
 places=1
+key_file=0
 
 while [[ $# -gt 0 ]]; do
     case $1 in
@@ -36,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --parallel) parallel=$2; shift 2 ;;
     --threads) threads=(--threads "$2"); shift 2 ;;
     --no-places) places=0; shift ;;
+    --key-file) key_file=1; shift ;;
     --sanity) checks=50; parallel=8; dead_parallel=8; shift ;;
     -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "service_throughput.sh: unknown argument $1" >&2; exit 2 ;;
@@ -234,6 +238,76 @@ if ((places)); then
         printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' "$name" "$type" "$n" "$best_plain" "$best_places" \
             "$(calc "$best_places / $best_plain")" "$per_check_plain" "$per_check_places" "$cpu_ratio" "$capacity"
         [[ $(calc "$capacity >= 0.95" 0) -eq 1 ]] || { echo "  MISSED: with databases below 0.95 of without"; ok=0; }
+    done
+fi
+
+if ((key_file)); then
+    # The cost of the judge's sealing: a service with a shared key file against one with a key
+    # of its own, alternated as above, the CPU time each spent per check. Both seal every
+    # record (a key of its own is sealed with the same code), so their difference is noise;
+    # what decides is the sealing's own cost: tollmarsh-bench judge_seal times making,
+    # checking, sealing and opening per leg against the two random values a leg took before,
+    # and the difference, times the legs of a check, is set against the service's CPU time
+    # per check (at least 0.97 of the capacity must stay).
+    head -c 48 /dev/urandom > "$work/judge.key"
+    chmod 600 "$work/judge.key"
+    first_port=$service_port
+    start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" "${threads[@]}"
+    plain_port=$service_port
+    plain_pid=$service_pid
+    start_service --max-inflight "$big" --max-per-client "$big" --max-per-target "$big" \
+        --judge-key-file "$work/judge.key" "${threads[@]}"
+    keyed_port=$service_port
+    keyed_pid=$service_pid
+    service_port=$first_port
+    n=${parallel%% *}
+    cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+    seal=$("$bench_bin" judge_seal)
+    echo "$seal"
+    added_us=$(figure added_us "$seal")
+    printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' proxy type N own/s keyed/s ratio \
+        own_cpu_us keyed_cpu_us ratio capacity
+    for entry in "tinyproxy http $tinyproxy_port 127.0.0.5 Brannoch: this proxy is HTTPS" \
+                 "microsocks socks5 $microsocks_port 127.0.0.6 Brannoch: This is SOCKS5 proxy" \
+                 "dante socks $dante_port 127.0.0.7 Brannoch: This is SOCKS4 proxy"; do
+        read -r name type proxy_port exit class <<< "$entry"
+        best_plain=0
+        best_keyed=0
+        cpu_plain=0
+        cpu_keyed=0
+        for round in 0 1 2 3; do
+            order="$plain_port $keyed_port"
+            ((round % 2)) && order="$keyed_port $plain_port"
+            for target in $order; do
+                pid=$plain_pid
+                [[ $target == "$keyed_port" ]] && pid=$keyed_pid
+                check_url="http://127.0.0.4:$target/check/$type?proxy=127.0.0.3&port=$proxy_port&timeout=20"
+                for ((i = 0; i < checks; i++)); do echo "$check_url"; done > "$work/urls.txt"
+                await_ports "$exit"
+                before=$(cpu_ticks "$pid")
+                result=$("$bench_bin" check_load --urls "$work/urls.txt" --parallel "$n" --class-marker "$class") || true
+                spent=$(($(cpu_ticks "$pid") - before))
+                ((round == 0)) && continue
+                [[ $(figure classed "$result") -eq $checks ]] || { echo "  FAIL: not every check found the class: $result"; ok=0; }
+                rate=$(figure per_s "$result")
+                if [[ $target == "$plain_port" ]]; then
+                    [[ $(calc "$rate > $best_plain" 0) -eq 1 ]] && best_plain=$rate
+                    cpu_plain=$((cpu_plain + spent))
+                else
+                    [[ $(calc "$rate > $best_keyed" 0) -eq 1 ]] && best_keyed=$rate
+                    cpu_keyed=$((cpu_keyed + spent))
+                fi
+            done
+        done
+        per_check_plain=$(calc "$cpu_plain * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+        per_check_keyed=$(calc "$cpu_keyed * 1000000 / $ticks_per_s / ($checks * 3)" 0)
+        cpu_ratio=$(calc "$cpu_plain / ($cpu_keyed > 0 ? $cpu_keyed : 1)")
+        legs=2
+        [[ $type == socks5 ]] && legs=1
+        capacity=$(calc "$per_check_keyed / ($per_check_keyed + $legs * $added_us)" 4)
+        printf '%-10s %-7s %6s %10s %10s %7s %14s %14s %7s %9s\n' "$name" "$type" "$n" "$best_plain" "$best_keyed" \
+            "$(calc "$best_keyed / $best_plain")" "$per_check_plain" "$per_check_keyed" "$cpu_ratio" "$capacity"
+        [[ $(calc "$capacity >= 0.97" 0) -eq 1 ]] || { echo "  MISSED: sealing costs more than 3 % of a check"; ok=0; }
     done
 fi
 

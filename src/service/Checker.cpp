@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // More than any token or greeting line; a proxy that sends more is not passing the judge on.
 constexpr std::size_t kReadCap = 4096;
+// A sealed record carries the headers the judge received, in hexadecimal.
+constexpr std::size_t kRecordCapPerHeaderByte = 3;
 // The answer must leave before the client's budget ends.
 constexpr long kDeadlineMarginMs = 300;
 constexpr long kMinBudgetMs = 700;
@@ -44,7 +46,7 @@ constexpr const char* kLocalShortage = "the service ran short of descriptors or 
 constexpr const char* kTransferSetup = "the service could not set up a transfer";
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; proxy judge)";
 // The headers the service itself sends through an HTTP proxy; the judge diffs against them.
-const std::vector<std::string> kSentHeaders = {"Host", "User-Agent", "Accept"};
+const std::vector<std::string>& kSentHeaders = ServiceSentHeaders();
 
 enum class LegKind
 {
@@ -56,14 +58,17 @@ enum class LegKind
     SmtpSocks4,
     SmtpSocks5,
     // The self-test: the judge fetched without a proxy, at the public address and at the
-    // judge's own listener.
+    // judge's own listener, then both again at this instance's own listeners.
     Direct,
     DirectJudge,
+    LocalDirect,
+    LocalDirectJudge,
 };
 
 bool IsDirect(LegKind kind)
 {
-    return kind == LegKind::Direct || kind == LegKind::DirectJudge;
+    return kind == LegKind::Direct || kind == LegKind::DirectJudge || kind == LegKind::LocalDirect ||
+           kind == LegKind::LocalDirectJudge;
 }
 
 const char* LegName(LegKind kind)
@@ -88,6 +93,10 @@ const char* LegName(LegKind kind)
         return "judge self-test";
     case LegKind::DirectJudge:
         return "judge self-test at the judge's listener";
+    case LegKind::LocalDirect:
+        return "judge self-test at this instance's listener";
+    case LegKind::LocalDirectJudge:
+        return "judge self-test at this instance's judge listener";
     }
     return "leg";
 }
@@ -120,6 +129,8 @@ std::uint8_t LegFlag(LegKind kind)
         return pfSocks5;
     case LegKind::Direct:
     case LegKind::DirectJudge:
+    case LegKind::LocalDirect:
+    case LegKind::LocalDirectJudge:
         break;
     }
     return 0;
@@ -221,6 +232,9 @@ struct MTChecker::Impl
         int Stage = 0;
         std::string Reply;
         std::string TalkFailure;
+        // What the judge saw, from the sealed record that came back, once opened.
+        std::optional<MTJudgeRecord> Record;
+        MTSealFault RecordFault = MTSealFault::None;
     };
 
     enum class Stage
@@ -284,7 +298,6 @@ struct MTChecker::Impl
         {
             if (!leg->Finished)
                 Release(*leg);
-            Judge.Forget(leg->Nonce);
         }
     }
 
@@ -436,7 +449,9 @@ struct MTChecker::Impl
     {
         auto* leg = static_cast<Leg*>(user);
         const std::size_t bytes = size * count;
-        if (leg->Body.size() + bytes > kReadCap)
+        const std::size_t cap =
+            kReadCap + kRecordCapPerHeaderByte * static_cast<std::size_t>(leg->Owner->Settings.HeaderLimit);
+        if (leg->Body.size() + bytes > cap)
             return 0;
         leg->Body.append(data, bytes);
         return bytes;
@@ -464,15 +479,20 @@ struct MTChecker::Impl
             throw std::runtime_error("curl_easy_init failed");
         // The GET leg asks for the judge at its own listener: a plain forwarder to the
         // service delivers the request elsewhere, where the nonce does not count.
-        const bool judgeListener =
-            (kind == LegKind::HttpGet || kind == LegKind::DirectJudge) && !Targets.JudgeBase.empty();
-        leg->Nonce = Judge.Issue(judgeListener);
+        const bool judgeListener = (kind == LegKind::HttpGet || kind == LegKind::DirectJudge ||
+                                    kind == LegKind::LocalDirectJudge) &&
+                                   !Targets.JudgeBase.empty();
+        leg->Nonce = Judge.Issue(IsSmtp(kind)    ? MTJudgeDoor::Smtp
+                                 : judgeListener ? MTJudgeDoor::JudgeListener
+                                                 : MTJudgeDoor::MainListener);
         CURL* e = leg->Easy;
+        const bool local = kind == LegKind::LocalDirect || kind == LegKind::LocalDirectJudge;
         // A mail leg only has curl open the way through the proxy to the greeter; the SMTP
         // conversation is ours (Talk), so nothing in it can block the loop.
-        const std::string url = IsSmtp(kind)    ? "http://" + Targets.Smtp + "/"
-                                : judgeListener ? Targets.JudgeBase + "/judge/" + leg->Nonce
-                                                : Targets.HttpBase + "/judge/" + leg->Nonce;
+        const std::string url = IsSmtp(kind) ? "http://" + Targets.Smtp + "/"
+                                : judgeListener
+                                    ? (local ? Targets.LocalJudgeBase : Targets.JudgeBase) + "/judge/" + leg->Nonce
+                                    : (local ? Targets.LocalBase : Targets.HttpBase) + "/judge/" + leg->Nonce;
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
         if (IsSmtp(kind))
@@ -506,7 +526,8 @@ struct MTChecker::Impl
         // The only request header curl adds on its own beyond Host, User-Agent and Accept.
         leg->Headers = curl_slist_append(nullptr, "Proxy-Connection:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, leg->Headers);
-        if (!Settings.Egress.empty())
+        // The own listeners are reached over loopback, from whatever address that takes.
+        if (!Settings.Egress.empty() && !local)
             curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + Settings.Egress).c_str());
         if (IsDirect(kind))
             curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -520,15 +541,33 @@ struct MTChecker::Impl
         return leg;
     }
 
-    // Whether the judge saw this leg's nonce and the exact token came back.
-    bool Judged(const Leg& leg) const
+    // Whether a judge of this deployment answered this leg's nonce: the record that came
+    // back opens with the key for exactly this nonce. What the judge saw is kept for the
+    // classification. A record that fails is counted and logged; a page that is no record
+    // at all (a proxy's own error page) is only a failed leg.
+    bool Judged(Leg& leg) const
     {
-        const MTJudgeEntry* entry = Judge.Find(leg.Nonce);
-        if (leg.Code != CURLE_OK || entry == nullptr || !entry->Recorded)
+        if (leg.Code != CURLE_OK)
             return false;
-        if (!IsSmtp(leg.Kind))
-            return leg.Body == entry->Token;
-        return leg.Stage == 3 && leg.Reply == "214 " + entry->Token;
+        std::string_view answer = leg.Body;
+        if (IsSmtp(leg.Kind))
+        {
+            if (leg.Stage != 3 || leg.Reply.rfind("214 ", 0) != 0)
+                return false;
+            answer = std::string_view(leg.Reply).substr(4);
+        }
+        if (!LooksSealed(answer))
+            return false;
+        MTOpenedRecord opened = Judge.Open(leg.Nonce, answer);
+        if (opened.Fault != MTSealFault::None)
+        {
+            leg.RecordFault = opened.Fault;
+            Metrics.CountRecordRejected(SealFaultName(opened.Fault));
+            Judge.LogFault("leg", opened.Fault, IsDirect(leg.Kind) ? std::string() : FormatIpAddress(leg.Address));
+            return false;
+        }
+        leg.Record = std::move(opened.Record);
+        return true;
     }
 
     static bool SendText(Leg& leg, const std::string& text)
@@ -670,9 +709,8 @@ struct MTChecker::Impl
             line.Name = LegName(leg->Kind);
             line.Passed = leg->Passed;
             line.Milliseconds = leg->Milliseconds;
-            const MTJudgeEntry* entry = Judge.Find(leg->Nonce);
-            if (entry != nullptr && entry->Recorded)
-                line.ExitAddress = entry->Peer;
+            if (leg->Record)
+                line.ExitAddress = leg->Record->Peer;
             if (leg->Passed)
             {
                 line.Flags = LegFlag(leg->Kind);
@@ -681,7 +719,7 @@ struct MTChecker::Impl
                     std::vector<MTIpAddress> own = OwnAddresses;
                     if (const auto local = ParseIpAddress(leg->LocalIp))
                         own.push_back(*local);
-                    switch (ClassifyJudgeRequest(entry->Headers, kSentHeaders, own))
+                    switch (ClassifyJudgeRequest(leg->Record->Headers, kSentHeaders, own))
                     {
                     case MTAnonymity::Transparent:
                         break;
@@ -698,13 +736,13 @@ struct MTChecker::Impl
             }
             else if (!leg->TalkFailure.empty())
                 line.Failure = leg->TalkFailure;
+            else if (leg->RecordFault != MTSealFault::None)
+                line.Failure = "the judge's record did not verify";
             else if (leg->Code == CURLE_OK)
-                line.Failure = entry != nullptr && entry->Recorded ? "the answer was not the judge's token"
-                                                                   : "the judge never received the request";
+                line.Failure = "no record of this deployment's judge came back";
             else
                 line.Failure = FailureText(leg->Code, leg->Verdict);
             report.Legs.push_back(std::move(line));
-            Judge.Forget(leg->Nonce);
         }
         report.Milliseconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - check.Start).count();
@@ -995,20 +1033,23 @@ void MTChecker::Run(MTProxyType type, const MTCheckQuery& query, Done done)
                                bool local) { self->Resolved(id, addresses, failure, local); });
 }
 
-void MTChecker::SelfTest(std::function<void(bool)> done)
+void MTChecker::SelfTest(std::function<void(bool own, bool publicPath)> done)
 {
-    // Both ways a proxy reaches the judge, at once; passed when both passed. The legs'
-    // completions own them, so they are freed whether they complete or the loop drops them.
+    // Every way a proxy reaches the judge, at once: at this instance's own listeners (what
+    // readiness needs; a balancer in front may route to no one yet) and at the public
+    // addresses. The legs' completions own them, so they are freed whether they complete or
+    // the loop drops them.
     struct Outcome
     {
-        int Left = 2;
-        bool Passed = true;
-        std::function<void(bool)> Done;
+        int Left = 4;
+        bool Own = true;
+        bool Public = true;
+        std::function<void(bool, bool)> Done;
     };
     auto outcome = std::make_shared<Outcome>();
     outcome->Done = std::move(done);
     Impl* self = Self.get();
-    for (LegKind kind : {LegKind::Direct, LegKind::DirectJudge})
+    for (LegKind kind : {LegKind::LocalDirect, LegKind::LocalDirectJudge, LegKind::Direct, LegKind::DirectJudge})
     {
         try
         {
@@ -1016,17 +1057,19 @@ void MTChecker::SelfTest(std::function<void(bool)> done)
             const Clock::time_point start = Clock::now();
             self->Curl.Start(leg->Easy, [self, leg, start, outcome](int code) {
                 self->Finished(*leg, code, start);
-                self->Judge.Forget(leg->Nonce);
-                outcome->Passed = outcome->Passed && leg->Passed;
+                bool& passed = leg->Kind == LegKind::LocalDirect || leg->Kind == LegKind::LocalDirectJudge
+                                   ? outcome->Own
+                                   : outcome->Public;
+                passed = passed && leg->Passed;
                 if (--outcome->Left == 0)
-                    outcome->Done(outcome->Passed);
+                    outcome->Done(outcome->Own, outcome->Public);
             });
         }
         catch (...)
         {
             // The caller hears of it from the exception; a leg already started only ends it.
-            outcome->Passed = false;
-            outcome->Done = [](bool) {};
+            outcome->Own = false;
+            outcome->Done = [](bool, bool) {};
             throw;
         }
     }

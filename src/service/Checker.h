@@ -25,6 +25,10 @@ struct MTJudgeTargets
     std::string HttpBase;
     /// The judge's own listener, for the GET leg ("http://host:port"); empty: HttpBase.
     std::string JudgeBase;
+    /// This instance's own main and judge listeners as reached from the machine itself
+    /// (loopback for a listener on every address), for the self-test that readiness needs.
+    std::string LocalBase;
+    std::string LocalJudgeBase;
     std::string Smtp;
 };
 
@@ -51,8 +55,8 @@ constexpr int kMaxLoops = 256;
 
 /// Runs checks: one leg per way the type is tried (GET through an HTTP proxy, CONNECT,
 /// SOCKS4, SOCKS5, or the SMTP greeting through one of those), all at once, each on a fresh
-/// connection, within the check's one deadline. A leg passes only when the judge recorded
-/// its nonce and the exact token came back through the proxy. Every connection goes through
+/// connection, within the check's one deadline. A leg passes only when a sealed record of a
+/// judge of this deployment, made for exactly its nonce, came back through the proxy. Every connection goes through
 /// the guard at connect time. Used on the event loop's thread only.
 class MTChecker
 {
@@ -75,9 +79,11 @@ public:
     /// query's timeout (or at once when the proxy cannot be tried).
     void Run(MTProxyType type, const MTCheckQuery& query, Done done);
 
-    /// Fetches the judge directly (no proxy, no guard) at its public address and at its own
-    /// listener; `done(true)` when both recorded their nonce and the tokens came back.
-    void SelfTest(std::function<void(bool)> done);
+    /// Fetches the judge directly (no proxy, no guard) at this instance's own main and judge
+    /// listeners and at the public addresses; `done(own, publicPath)`: whether a judge of this
+    /// deployment answered both own ones, and both public ones (behind a balancer, possibly
+    /// another instance's judge).
+    void SelfTest(std::function<void(bool own, bool publicPath)> done);
 
     /// Admission granted check `id` (of this loop) a slot on another loop: it starts now, or
     /// nothing when it has ended meanwhile (and left the slot). On this checker's loop.

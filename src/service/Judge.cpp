@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <sys/random.h>
+
+#include "service/judge/JudgeKey.h"
 
 namespace tollmarsh
 {
@@ -45,50 +49,69 @@ std::string RandomHex()
     return out;
 }
 
-std::string MTJudge::Issue(bool judgeListenerOnly)
+MTJudge::MTJudge(std::vector<std::string> keys) : Keys(std::move(keys)), FromFiles(!Keys.empty())
 {
-    std::string nonce = RandomHex();
-    MTJudgeEntry entry;
-    entry.Token = RandomHex();
-    entry.JudgeListenerOnly = judgeListenerOnly;
-    const std::lock_guard<std::mutex> hold(Lock);
-    Entries.emplace(nonce, std::move(entry));
-    return nonce;
+    if (Keys.empty())
+        Keys.push_back(RandomJudgeKey());
 }
 
-std::optional<std::string> MTJudge::Record(const std::string& nonce, std::vector<MTHeader> headers,
-                                           const std::string& peer, bool onJudgeListener)
+std::string MTJudge::Issue(MTJudgeDoor door) const
 {
-    const std::lock_guard<std::mutex> hold(Lock);
-    const auto it = Entries.find(nonce);
-    if (it == Entries.end() || it->second.JudgeListenerOnly != onJudgeListener)
-        return std::nullopt;
-    if (!it->second.Recorded)
+    return MakeNonce(Keys.front(), door, RandomHex());
+}
+
+MTJudge::Answer MTJudge::Judge(std::string_view nonce, std::vector<MTHeader> headers, std::string peer,
+                               MTJudgeDoor door) const
+{
+    Answer answer;
+    const MTNonceCheck check = CheckNonce(Keys, nonce, door);
+    answer.Fault = check.Fault;
+    if (check.Fault != MTSealFault::None)
+        return answer;
+    // The service's own headers say nothing about the proxy (the classification passes over
+    // them): they stay out of the record.
+    const std::vector<std::string>& ours = ServiceSentHeaders();
+    std::erase_if(headers, [&ours](const MTHeader& header) {
+        return std::any_of(ours.begin(), ours.end(), [&header](const std::string& name) {
+            return name.size() == header.first.size() &&
+                   std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
+                       const auto lower = [](char c) {
+                           return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                       };
+                       return lower(a) == lower(b);
+                   });
+        });
+    });
+    // Sealed with the key that made the nonce, which the issuing instance holds for sure.
+    answer.Sealed = SealRecord(Keys[check.Key], nonce, MTJudgeRecord{std::move(peer), std::move(headers)});
+    return answer;
+}
+
+MTOpenedRecord MTJudge::Open(std::string_view nonce, std::string_view text) const
+{
+    return OpenRecord(Keys, nonce, text);
+}
+
+void MTJudge::LogFault(const char* where, MTSealFault fault, const std::string& peer) const
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::int64_t last = LastLogSecond.load();
+    if (last == now || !LastLogSecond.compare_exchange_strong(last, now))
     {
-        it->second.Recorded = true;
-        it->second.Headers = std::move(headers);
-        it->second.Peer = peer;
+        ++HeldBack;
+        return;
     }
-    return it->second.Token;
-}
-
-const MTJudgeEntry* MTJudge::Find(const std::string& nonce) const
-{
-    const std::lock_guard<std::mutex> hold(Lock);
-    const auto it = Entries.find(nonce);
-    return it == Entries.end() || !it->second.Recorded ? nullptr : &it->second;
-}
-
-std::size_t MTJudge::Size() const
-{
-    const std::lock_guard<std::mutex> hold(Lock);
-    return Entries.size();
-}
-
-void MTJudge::Forget(const std::string& nonce)
-{
-    const std::lock_guard<std::mutex> hold(Lock);
-    Entries.erase(nonce);
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(now);
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // The peer is an address the service formatted itself; nothing a proxy sent is echoed.
+    std::fprintf(stderr,
+                 "{\"time\":\"%s\",\"event\":\"judge_refused\",\"where\":\"%s\",\"fault\":\"%s\","
+                 "\"peer\":\"%s\",\"held_back\":%llu}\n",
+                 stamp, where, SealFaultName(fault), peer.c_str(),
+                 static_cast<unsigned long long>(HeldBack.exchange(0)));
 }
 
 } // namespace tollmarsh

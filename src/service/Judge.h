@@ -1,56 +1,59 @@
 #pragma once
 
-#include <mutex>
-#include <optional>
+#include <atomic>
+#include <chrono>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "service/JudgeClassify.h"
+#include "service/judge/SealedRecord.h"
 
 namespace tollmarsh
 {
 
-/// What the judge received for one nonce.
-struct MTJudgeEntry
-{
-    std::string Token;
-    bool Recorded = false;
-    std::vector<MTHeader> Headers;
-    /// The address the request came from, as seen on the judge's own socket.
-    std::string Peer;
-    /// Only a request that arrives on the judge's own listener counts (the GET leg's nonces,
-    /// named with that listener's port, which a plain forwarder to the service cannot know);
-    /// any other nonce only counts elsewhere.
-    bool JudgeListenerOnly = false;
-};
-
-/// The nonces of the legs in flight and what the judge received for them. A leg gets a
-/// nonce and a token; the judge records the first request that names the nonce and answers
-/// it with the token. Shared by the service's loops under one lock: a leg's judge request
-/// may arrive on any loop, while the loop that runs the leg issues, reads and forgets its
-/// nonce.
+/// The judge of one deployment. Holds nothing per nonce: a nonce carries its own proof (a
+/// MAC with the deployment's key), the judge answers a request naming one with a sealed
+/// record of what it saw, and the leg that made the nonce opens the record it got back
+/// through the proxy. So any instance that shares the key can answer any instance's legs.
+/// Immutable after construction apart from its log counters: shared by every loop without a
+/// lock.
 class MTJudge
 {
 public:
-    /// A fresh random nonce with its own random token (both 32 hexadecimal digits).
-    std::string Issue(bool judgeListenerOnly = false);
-    /// Records a request for `nonce` (the first one counts) and gives the token to answer
-    /// with; none for a nonce that is not in flight or did not arrive where it must.
-    std::optional<std::string> Record(const std::string& nonce, std::vector<MTHeader> headers,
-                                      const std::string& peer, bool onJudgeListener = false);
-    /// The entry of a nonce in flight once its request was recorded; nullptr before, or
-    /// when there is none. A recorded entry no longer changes, and stays until Forget, which
-    /// only the nonce's own loop calls.
-    const MTJudgeEntry* Find(const std::string& nonce) const;
-    /// Ends a nonce; later requests naming it get no token.
-    void Forget(const std::string& nonce);
-    std::size_t Size() const;
+    /// `keys` are the deployment's keys, the first makes new nonces and every one is
+    /// accepted; none: a random key of this instance alone (its legs must reach its own judge).
+    explicit MTJudge(std::vector<std::string> keys = {});
+
+    /// A fresh nonce for a leg whose judge request must arrive at `door`.
+    std::string Issue(MTJudgeDoor door) const;
+
+    /// The judge's answer to a request naming `nonce` that arrived at `door` from `peer`
+    /// with `headers`: the sealed record, or the fault (and no answer) when the nonce is not
+    /// this deployment's or belongs to another door.
+    struct Answer
+    {
+        MTSealFault Fault = MTSealFault::None;
+        std::string Sealed;
+    };
+    Answer Judge(std::string_view nonce, std::vector<MTHeader> headers, std::string peer,
+                 MTJudgeDoor door) const;
+
+    /// Opens what came back for the leg's own `nonce`.
+    MTOpenedRecord Open(std::string_view nonce, std::string_view text) const;
+
+    /// Whether the keys came from key files (shared with other instances).
+    bool Shared() const { return FromFiles; }
+
+    /// One JSON log line on stderr for a refused nonce or record, at most one a second; the
+    /// lines held back meanwhile are counted in the next one. `where` is "judge" or "leg".
+    void LogFault(const char* where, MTSealFault fault, const std::string& peer) const;
 
 private:
-    mutable std::mutex Lock;
-    // Node-based: an entry stays where it is while others come and go.
-    std::unordered_map<std::string, MTJudgeEntry> Entries;
+    std::vector<std::string> Keys;
+    bool FromFiles = false;
+    mutable std::atomic<std::int64_t> LastLogSecond{0};
+    mutable std::atomic<std::uint64_t> HeldBack{0};
 };
 
 /// 16 random bytes from the kernel as 32 lower-case hexadecimal digits.

@@ -43,6 +43,12 @@ std::string StripToken(std::string token)
 
 } // namespace
 
+const std::vector<std::string>& ServiceSentHeaders()
+{
+    static const std::vector<std::string> sent = {"Host", "User-Agent", "Accept"};
+    return sent;
+}
+
 std::vector<MTIpAddress> AddressTokens(const std::string& value)
 {
     std::vector<MTIpAddress> out;

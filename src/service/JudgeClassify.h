@@ -34,6 +34,11 @@ enum class MTAnonymity
 MTAnonymity ClassifyJudgeRequest(const std::vector<MTHeader>& received, const std::vector<std::string>& sent,
                                  const std::vector<MTIpAddress>& ownAddresses);
 
+/// The headers the service itself sends to its judge through an HTTP proxy (Host,
+/// User-Agent, Accept): the classification passes over them, and the judge leaves them out
+/// of its record.
+const std::vector<std::string>& ServiceSentHeaders();
+
 /// Every address token a header value holds: comma, semicolon and blank separated pieces,
 /// with "key=" prefixes, quotes, brackets and ports taken off; pieces that are no address
 /// are skipped. "for=\"[2001:db8::1]:4711\"" gives 2001:db8::1.

@@ -64,6 +64,71 @@ void MTMetrics::CountConnection(bool accepted, const std::string& refusedBy)
         ++ConnectionsRefused[refusedBy];
 }
 
+void MTMetrics::CountJudgeRefusal(const std::string& fault)
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    ++JudgeRefusals[fault];
+}
+
+void MTMetrics::CountRecordRejected(const std::string& fault)
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    ++RecordsRejected[fault];
+}
+
+void MTMetrics::SetInstance(const std::string& name)
+{
+    const std::lock_guard<std::mutex> hold(Lock);
+    Instance = name;
+}
+
+std::string WithLabel(const std::string& text, const std::string& label, const std::string& value)
+{
+    std::string escaped;
+    for (char c : value)
+    {
+        if (c == '\\' || c == '"')
+            escaped += '\\';
+        if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    const std::string pair = label + "=\"" + escaped + "\"";
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        const auto brace = line.find('{');
+        const auto blank = line.find(' ');
+        if (line.empty() || line.front() == '#' || blank == std::string_view::npos)
+            out += line;
+        else if (brace != std::string_view::npos && brace < blank)
+        {
+            out += line.substr(0, brace + 1);
+            out += pair;
+            out += ',';
+            out += line.substr(brace + 1);
+        }
+        else
+        {
+            out += line.substr(0, blank);
+            out += '{';
+            out += pair;
+            out += '}';
+            out += line.substr(blank);
+        }
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 std::string MTMetrics::Number(double value)
 {
     char buffer[64];
@@ -152,8 +217,27 @@ std::string MTMetrics::Render(const Gauges& gauges) const
            "# TYPE tollmarsh_guard_refusals_total counter\n"
         << "tollmarsh_guard_refusals_total " << GuardRefusals << '\n'
         << "# HELP tollmarsh_ready Whether the last judge self-test passed.\n# TYPE tollmarsh_ready gauge\n"
-        << "tollmarsh_ready " << (gauges.Ready ? 1 : 0) << '\n';
-    return out.str();
+        << "tollmarsh_ready " << (gauges.Ready ? 1 : 0) << '\n'
+        << "# HELP tollmarsh_public_path_ok Whether the judge answered at the public addresses at the last "
+           "self-test.\n# TYPE tollmarsh_public_path_ok gauge\n"
+        << "tollmarsh_public_path_ok " << (gauges.PublicPath ? 1 : 0) << '\n'
+        << "# HELP tollmarsh_judge_refusals_total Judge requests whose nonce was not this deployment's, "
+           "by fault.\n# TYPE tollmarsh_judge_refusals_total counter\n";
+    for (const char* fault : {"forged", "malformed", "wrong_door"})
+    {
+        const auto it = JudgeRefusals.find(fault);
+        out << "tollmarsh_judge_refusals_total{fault=\"" << fault << "\"} "
+            << (it == JudgeRefusals.end() ? 0 : it->second) << '\n';
+    }
+    out << "# HELP tollmarsh_judge_records_rejected_total Sealed records back through a proxy that did not "
+           "verify, by fault.\n# TYPE tollmarsh_judge_records_rejected_total counter\n";
+    for (const char* fault : {"forged", "malformed"})
+    {
+        const auto it = RecordsRejected.find(fault);
+        out << "tollmarsh_judge_records_rejected_total{fault=\"" << fault << "\"} "
+            << (it == RecordsRejected.end() ? 0 : it->second) << '\n';
+    }
+    return Instance.empty() ? out.str() : WithLabel(out.str(), "instance", Instance);
 }
 
 } // namespace tollmarsh

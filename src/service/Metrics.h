@@ -42,11 +42,22 @@ public:
         ++GuardRefusals;
     }
 
+    /// A judge request refused: its nonce is not this deployment's ("forged"), not a nonce
+    /// ("malformed") or of another door ("wrong_door").
+    void CountJudgeRefusal(const std::string& fault);
+    /// A sealed record that came back to a leg and did not open ("forged", "malformed").
+    void CountRecordRejected(const std::string& fault);
+    /// The name every sample carries as its `instance` label, so that the replicas' figures
+    /// can be told apart and summed. Set once before the loops start.
+    void SetInstance(const std::string& name);
+
     /// The gauges, read from the loop's state when rendering.
     struct Gauges
     {
         int Inflight = 0;
         bool Ready = false;
+        /// Whether the judge answered at the public addresses at the last self-test.
+        bool PublicPath = false;
         int OpenConnections = 0;
         std::size_t QueuedChecks = 0;
     };
@@ -77,6 +88,13 @@ private:
     std::map<std::string, std::uint64_t> ConnectionsRefused;
     std::uint64_t AcceptFailures = 0;
     std::uint64_t GuardRefusals = 0;
+    std::map<std::string, std::uint64_t> JudgeRefusals;
+    std::map<std::string, std::uint64_t> RecordsRejected;
+    std::string Instance;
 };
+
+/// `text` (Prometheus exposition) with `label="value"` added to every sample line; the value
+/// is escaped as the format asks.
+std::string WithLabel(const std::string& text, const std::string& label, const std::string& value);
 
 } // namespace tollmarsh

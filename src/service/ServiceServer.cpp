@@ -30,6 +30,7 @@
 #include "service/ConfigFile.h"
 #include "service/CurlLoop.h"
 #include "service/Judge.h"
+#include "service/judge/JudgeKey.h"
 #include "service/Metrics.h"
 #include "service/Resolver.h"
 
@@ -106,6 +107,25 @@ std::string EndpointText(const asio::ip::address& a, unsigned short port)
 }
 
 // The host part of an http:// base address, brackets of an IPv6 literal kept.
+// Where this machine reaches a listener bound to `at`: loopback for every address.
+std::string ReachableText(const tcp::endpoint& at)
+{
+    if (!at.address().is_unspecified())
+        return EndpointText(at.address(), at.port());
+    return at.address().is_v6() ? EndpointText(asio::ip::address_v6::loopback(), at.port())
+                                : EndpointText(asio::ip::address_v4::loopback(), at.port());
+}
+
+// The deployment's keys from its key files; start-up ends with the reason when one cannot
+// be used.
+std::vector<std::string> DeploymentKeys(const MTServiceSettings& settings)
+{
+    MTJudgeKeyLoad load = LoadJudgeKeys(settings.JudgeKeyFiles);
+    if (!load.Error.empty())
+        throw std::runtime_error(load.Error);
+    return std::move(load.Keys);
+}
+
 std::string UrlHost(const std::string& url)
 {
     std::string rest = url.substr(url.find("://") + 3);
@@ -298,6 +318,9 @@ struct MTServiceState
     std::atomic<bool> Draining{false};
     std::atomic<bool> SelfTestDone{false};
     std::atomic<bool> SelfTestPassed{false};
+    // Whether the judge answered at the public addresses (through a balancer, maybe another
+    // instance's): a metric and a log line, not a condition of readiness.
+    std::atomic<bool> PublicPathPassed{false};
     // First loop only.
     bool SelfTestRunning = false;
     Clock::time_point SelfTestStarted{};
@@ -527,7 +550,16 @@ private:
         {
             boost::system::error_code ec;
             const auto remote = Socket.remote_endpoint(ec);
-            Token = Service.Judge.Record(argument, {}, ec ? std::string() : remote.address().to_string());
+            const std::string peer = ec ? std::string() : remote.address().to_string();
+            MTJudge::Answer answer = Service.Judge.Judge(argument, {}, peer, MTJudgeDoor::Smtp);
+            if (answer.Fault != MTSealFault::None)
+            {
+                Service.Metrics.CountJudgeRefusal(SealFaultName(answer.Fault));
+                Service.Judge.LogFault("judge", answer.Fault, peer);
+                Token.reset();
+            }
+            else
+                Token = std::move(answer.Sealed);
             return Reply("250 tollmarsh judge\r\n", false);
         }
         if (verb == "HELP" || verb == "NOOP")
@@ -557,8 +589,9 @@ private:
 } // namespace
 
 MTServiceState::MTServiceState(const MTServiceSettings& settings)
-    : Settings(settings), Acceptor(Io), SelfTestTimer(Io)
+    : Settings(settings), Acceptor(Io), SelfTestTimer(Io), Judge(DeploymentKeys(settings))
 {
+    Metrics.SetInstance(Settings.Instance);
     rlimit files{};
     DeriveConnectionLimits(Settings,
                            getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
@@ -586,7 +619,8 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
         SmtpPort = smtpBound.port();
         Guard.Listeners.push_back({ToIp(smtpBound.address()), SmtpPort});
         // A greeter on every address is reached by the proxies at the public host.
-        smtpTarget = smtpBound.address().is_unspecified()
+        // Instances sharing a key sit behind one address, which forwards the greeter's port too.
+        smtpTarget = smtpBound.address().is_unspecified() || Judge.Shared()
                          ? UrlHost(Settings.PublicUrl) + ":" + std::to_string(SmtpPort)
                          : EndpointText(smtpBound.address(), smtpBound.port());
         Settings.SmtpListen = EndpointText(smtpBound.address(), smtpBound.port());
@@ -612,6 +646,8 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     Guard.Listeners.push_back({ToIp(judgeBound.address()), judgeBound.port()});
     const std::string judgeHost = UrlHost(Settings.PublicUrl);
     const std::string judgeBase = "http://" + judgeHost + ":" + std::to_string(judgeBound.port());
+    const MTJudgeTargets targets{Settings.PublicUrl, judgeBase, "http://" + ReachableText(bound),
+                                 "http://" + ReachableText(judgeBound), smtpTarget};
     Settings.JudgeListen = EndpointText(judgeBound.address(), judgeBound.port());
 
     if (!Settings.MetricsListen.empty())
@@ -646,7 +682,7 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
         };
         loop->Checker = std::make_unique<MTChecker>(*loop->Curl, *loop->Resolver, Admission, Judge, Metrics, Guard,
                                                     Settings,
-                                                    MTJudgeTargets{Settings.PublicUrl, judgeBase, smtpTarget},
+                                                    targets,
                                                     MTCheckerLoop{k, passOn});
         Loops.push_back(std::move(loop));
     }
@@ -762,16 +798,26 @@ void MTServiceState::SelfTestNow()
     SelfTestStarted = Clock::now();
     try
     {
-        Loops.front()->Checker->SelfTest([this](bool passed) {
+        Loops.front()->Checker->SelfTest([this](bool passed, bool publicPath) {
             SelfTestRunning = false;
             if (passed != SelfTestPassed || !SelfTestDone)
                 std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"selftest\",\"passed\":%s}\n",
                              UtcNow().c_str(), passed ? "true" : "false");
+            if (publicPath != PublicPathPassed || !SelfTestDone)
+                std::fprintf(stderr,
+                             "{\"time\":\"%s\",\"event\":\"public_path\",\"passed\":%s,\"public_url\":\"%s\"%s}\n",
+                             UtcNow().c_str(), publicPath ? "true" : "false", JsonEscape(Settings.PublicUrl).c_str(),
+                             publicPath ? ""
+                                        : ",\"hint\":\"the public address does not lead to a judge with this "
+                                          "instance's key (yet)\"");
             SelfTestDone = true;
             SelfTestPassed = passed;
+            PublicPathPassed = publicPath;
             if (Draining)
                 return;
-            if (passed)
+            // A public path still failing is tried again soon too: behind a balancer it
+            // usually mends once the instances are ready.
+            if (passed && publicPath)
             {
                 SelfTestRetry = kSelfTestRetryFirst;
                 ScheduleSelfTest(kSelfTestPeriod);
@@ -1002,11 +1048,16 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
         std::vector<MTHeader> headers;
         for (const auto& field : request.base())
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const auto token = Judge.Record(std::string(path.substr(7)), std::move(headers),
-                                        session->PeerAddress(), session->ListenerOf() == kJudgeListener);
-        if (!token)
+        MTJudge::Answer answer =
+            Judge.Judge(path.substr(7), std::move(headers), session->PeerAddress(),
+                        session->ListenerOf() == kJudgeListener ? MTJudgeDoor::JudgeListener : MTJudgeDoor::MainListener);
+        if (answer.Fault != MTSealFault::None)
+        {
+            Metrics.CountJudgeRefusal(SealFaultName(answer.Fault));
+            Judge.LogFault("judge", answer.Fault, session->PeerAddress());
             return session->Send(TextResponse(http::status::not_found, "text/plain", "unknown nonce\n"));
-        return session->Send(TextResponse(http::status::ok, "text/plain", *token));
+        }
+        return session->Send(TextResponse(http::status::ok, "text/plain", std::move(answer.Sealed)));
     }
     if (path == "/check")
     {
@@ -1044,7 +1095,8 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     if (path == "/metrics")
         return session->Send(TextResponse(
             http::status::ok, "text/plain; version=0.0.4",
-            Metrics.Render({Inflight.load(), SelfTestPassed, Admission.OpenConnections(), Admission.Queued()})));
+            Metrics.Render({Inflight.load(), SelfTestPassed, PublicPathPassed, Admission.OpenConnections(),
+                            Admission.Queued()})));
     session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
 }
 
@@ -1066,7 +1118,9 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
     std::string refusal;
     if (!counted)
         refusal = "draining";
-    else if (SelfTestDone && !SelfTestPassed)
+    // A check whose legs could not reach a judge would tell "not a proxy" of every proxy: not
+    // tried while either way to the judge fails.
+    else if (SelfTestDone && !(SelfTestPassed && PublicPathPassed))
     {
         refusal = "selftest";
         AskSelfTest();
@@ -1093,7 +1147,9 @@ void MTServiceState::HandleCheck(const std::shared_ptr<HttpSession>& session, MT
         const bool busy = refusal == kRefusedClient || refusal == kRefusedInflight;
         return session->Send(
             UnavailableResponse(http::status::service_unavailable,
-                                refusal == "selftest"   ? "The service cannot reach its own judge."
+                                refusal == "selftest"
+                                    ? (SelfTestPassed ? "The judge cannot be reached at the service's public address."
+                                                      : "The service cannot reach its own judge.")
                                 : refusal == "draining" ? "The service is stopping."
                                 : refusal == kRefusedClient
                                     ? "This client has its share of checks in flight; try again "
@@ -1219,14 +1275,15 @@ int MTService::Run(bool handleSignals)
         stderr,
         "{\"time\":\"%s\",\"event\":\"start\",\"version\":\"%s\",\"listen\":\"%s\",\"public_url\":\"%s\","
         "\"file_limit\":%ld,\"max_inflight\":%d,\"max_per_client\":%d,\"max_connections\":%d,"
-        "\"max_connections_per_client\":%d,\"max_threads_proposal\":%d,\"connect_timeout\":%d}\n",
+        "\"max_connections_per_client\":%d,\"max_threads_proposal\":%d,\"connect_timeout\":%d,"
+        "\"judge_key\":\"%s\"}\n",
         UtcNow().c_str(), TOLLMARSH_VERSION,
         JsonEscape(
             EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort)))
             .c_str(),
         JsonEscape(s.Settings.PublicUrl).c_str(), fileLimit, s.Settings.MaxInflight, s.Settings.MaxPerClient,
         s.Settings.MaxConnections, s.Settings.MaxConnectionsPerClient, s.Settings.MaxThreadsProposal,
-        s.Settings.ConnectTimeoutSeconds);
+        s.Settings.ConnectTimeoutSeconds, s.Judge.Shared() ? "shared" : "own");
     // A handler that throws must not end the service: log it and serve on.
     auto serve = [](asio::io_context& io) {
         for (;;)

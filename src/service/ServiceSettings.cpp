@@ -58,6 +58,10 @@ constexpr OptionEntry kOptions[] = {
     {"metrics-listen", OptionKind::Text, "ADDR:PORT  another listener serving /metrics only"},
     {"judge-listen", OptionKind::Text,
      "ADDR:PORT  listener the HTTP proxies fetch the judge from (default: listen address, a free port)"},
+    {"judge-key-file", OptionKind::List,
+     "FILE  key shared by the instances behind one address, 32+ bytes, mode 600; a second one is also "
+     "accepted (key rotation)"},
+    {"instance", OptionKind::Text, "NAME  instance label of every sample in /metrics"},
     {"max-threads-proposal", OptionKind::Number,
      "N  MaxThreads in tollmarsh.cfg, at most max-per-client, 0: none (default: max-per-client)"},
     {"threads", OptionKind::Number, "N  event loops, each on a thread of its own, 1 to 256 (default: one per core)"},
@@ -192,6 +196,20 @@ std::string Apply(MTServiceSettings& s, const Assignment& a, bool& proposalSet)
             s.Egress = v;
         else
             s.OwnAddresses.push_back(v);
+    }
+    else if (a.Name == "judge-key-file")
+    {
+        if (v.empty())
+            return "'judge-key-file' needs a file name";
+        if (s.JudgeKeyFiles.size() == 2)
+            return "'judge-key-file' is taken twice at most (the key and the one being rotated out)";
+        s.JudgeKeyFiles.push_back(v);
+    }
+    else if (a.Name == "instance")
+    {
+        if (v.find_first_of("\"\\\r\n") != std::string::npos || v.size() > 128)
+            return "'instance' takes a name of up to 128 characters without quotes, backslashes or line breaks";
+        s.Instance = v;
     }
     else if (a.Name == "geoip-db" || a.Name == "asn-db")
         (a.Name == "geoip-db" ? s.GeoIpDb : s.AsnDb) = v;

@@ -53,6 +53,12 @@ struct MTServiceSettings
     /// Listener the GET leg fetches the judge from, "ADDR:PORT"; empty: the listen address
     /// at a port the system chooses.
     std::string JudgeListen;
+    /// Files holding the key the instances of one deployment share for the judge (the first
+    /// makes new nonces, a second is still accepted while a key is rotated); none: a key of
+    /// this instance alone.
+    std::vector<std::string> JudgeKeyFiles;
+    /// The `instance` label of every sample in /metrics; empty: no such label.
+    std::string Instance;
     /// Event loops, each on its own thread; 0: one per core.
     int Threads = 0;
     /// MaxThreads written into tollmarsh.cfg; 0 leaves the line out. Never above MaxPerClient:

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -169,6 +173,15 @@ protected:
                                                                          const std::vector<std::string>& proxies,
                                                                          int timeout)
     {
+        return CheckWith(service.MirrorUrl(), type, proxies, timeout);
+    }
+
+    // The same against the configuration at `mirror`.
+    static std::pair<test::ChildOutcome, std::vector<std::string>> CheckWith(const std::string& mirror,
+                                                                             const std::string& type,
+                                                                             const std::vector<std::string>& proxies,
+                                                                             int timeout)
+    {
         test::TempDir dir;
         std::string source;
         for (const std::string& proxy : proxies)
@@ -177,7 +190,7 @@ protected:
         test::ChildProcess child(test::CliProgram(),
                                  {"-q", "-t", type, "--timeout", std::to_string(timeout), "--threads", "32", "-o",
                                   dir.File("good.txt").string(), dir.File("proxies.txt").string()},
-                                 {{"TOLLMARSH_MIRRORS", service.MirrorUrl()}}, dir.Path());
+                                 {{"TOLLMARSH_MIRRORS", mirror}}, dir.Path());
         test::ChildOutcome outcome = child.Wait(std::chrono::seconds(timeout + 60));
         std::vector<std::string> lines;
         try
@@ -197,28 +210,69 @@ protected:
     // allowed.
     static void ExpectDestinations(const std::map<std::string, std::vector<std::string>>& expected)
     {
+        const auto outcomes = RunTypes(expected, Service->MirrorUrl(), Service->Address());
+        for (const auto& [type, outcome] : outcomes)
+        {
+            SCOPED_TRACE("type " + type);
+            EXPECT_EQ(outcome.first.ExitCode, 0) << outcome.first.Err;
+            std::vector<std::string> want = expected.at(type);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(outcome.second, want);
+        }
+    }
+
+    // Runs every type of `expected` over the zoo and `ownAddress` (a listener of the service,
+    // which must be refused) against the configuration at `mirror`, all at once; `during`
+    // is called while they run. The outcome and destination lines by type.
+    static std::map<std::string, std::pair<test::ChildOutcome, std::vector<std::string>>>
+    RunTypes(const std::map<std::string, std::vector<std::string>>& expected, const std::string& mirror,
+             const std::string& ownAddress, const std::function<void()>& during = {})
+    {
         const ProxyZoo& z = *Zoo;
         const std::vector<std::string> proxies = {
             z.SquidForwarded.Address(), z.SquidForwardedNoTunnel.Address(), z.SquidUnknown.Address(),
             z.SquidHidden.Address(),    z.Tinyproxy.Address(),              z.TinyproxyClientHeader.Address(),
             z.Dante.Address(),          z.Microsocks.Address(),             z.Silent.Address(),
-            z.Canned.Address(),         z.Refusing.Address(),               Service->Address(),
+            z.Canned.Address(),         z.Refusing.Address(),               ownAddress,
         };
         constexpr int kTimeout = 4;
         std::map<std::string, std::future<std::pair<test::ChildOutcome, std::vector<std::string>>>> runs;
         for (const auto& entry : expected)
-            runs.emplace(entry.first, std::async(std::launch::async, [&proxies, type = entry.first] {
-                             return Check(*Service, type, proxies, kTimeout);
+            runs.emplace(entry.first, std::async(std::launch::async, [&proxies, &mirror, type = entry.first] {
+                             return CheckWith(mirror, type, proxies, kTimeout);
                          }));
+        if (during)
+            during();
+        std::map<std::string, std::pair<test::ChildOutcome, std::vector<std::string>>> outcomes;
         for (auto& [type, run] : runs)
-        {
-            SCOPED_TRACE("type " + type);
-            const auto [outcome, lines] = run.get();
-            EXPECT_EQ(outcome.ExitCode, 0) << outcome.Err;
-            std::vector<std::string> want = expected.at(type);
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(lines, want);
-        }
+            outcomes.emplace(type, run.get());
+        return outcomes;
+    }
+
+    // What every type finds in the zoo: the destination lines by type.
+    static std::map<std::string, std::vector<std::string>> ZooMatrix()
+    {
+        const ProxyZoo& z = *Zoo;
+        return {
+            {"http",
+             {
+                 // Passes the client's address on: transparent.
+                 Tagged(z.SquidForwarded, "@HTTPS"),
+                 Tagged(z.SquidForwardedNoTunnel, "@HTTP"),
+                 Tagged(z.TinyproxyClientHeader, "@HTTPS"),
+                 // Shows itself (Via, a forwarded "unknown") but not the client: anonymous.
+                 Tagged(z.SquidUnknown, "@AnonHTTPS"),
+                 Tagged(z.Tinyproxy, "@AnonHTTPS"),
+                 Tagged(z.SquidHidden, "@EliteHTTPS"),
+             }},
+            {"https", Tunnels()},
+            {"socks", {Tagged(z.Dante, "@SOCKS4"), Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+            {"socks4", {Tagged(z.Dante, "@SOCKS4")}},
+            {"socks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+            {"emailhttps", Tunnels()},
+            {"emailsocks4", {Tagged(z.Dante, "@SOCKS4")}},
+            {"emailsocks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
+        };
     }
 
     static std::string Tagged(const LoopbackProxy& proxy, const char* tag) { return proxy.Address() + tag; }
@@ -238,41 +292,251 @@ protected:
 
 TEST_F(ServiceEndToEndTest, EveryTypeWritesExactlyTheClassesItsProxiesHave)
 {
-    const ProxyZoo& z = *Zoo;
-    ExpectDestinations({
-        {"http",
-         {
-             // Passes the client's address on: transparent.
-             Tagged(z.SquidForwarded, "@HTTPS"),
-             Tagged(z.SquidForwardedNoTunnel, "@HTTP"),
-             Tagged(z.TinyproxyClientHeader, "@HTTPS"),
-             // Shows itself (Via, a forwarded "unknown") but not the client: anonymous.
-             Tagged(z.SquidUnknown, "@AnonHTTPS"),
-             Tagged(z.Tinyproxy, "@AnonHTTPS"),
-             Tagged(z.SquidHidden, "@EliteHTTPS"),
-         }},
-        {"https", Tunnels()},
-        {"socks", {Tagged(z.Dante, "@SOCKS4"), Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
-        {"socks4", {Tagged(z.Dante, "@SOCKS4")}},
-        {"socks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
-    });
+    std::map<std::string, std::vector<std::string>> matrix = ZooMatrix();
+    for (const char* mail : {"emailhttps", "emailsocks4", "emailsocks5"})
+        matrix.erase(mail);
+    ExpectDestinations(matrix);
 }
 
 // The mail greeter runs on the service's own loop: while mail checks run it goes on answering.
 TEST_F(ServiceEndToEndTest, MailTypesReachTheGreeterThroughTunnelsAndSocks)
 {
-    const ProxyZoo& z = *Zoo;
-    ExpectDestinations({
-        {"emailhttps", Tunnels()},
-        {"emailsocks4", {Tagged(z.Dante, "@SOCKS4")}},
-        {"emailsocks5", {Tagged(z.Dante, "@SOCKS5"), Tagged(z.Microsocks, "@SOCKS5")}},
-    });
+    std::map<std::string, std::vector<std::string>> matrix = ZooMatrix();
+    std::erase_if(matrix, [](const auto& entry) { return entry.first.rfind("email", 0) != 0; });
+    ExpectDestinations(matrix);
     // The service answered everything else meanwhile.
     httplib::Client client(kService, Service->ListenPort());
     client.set_read_timeout(2s);
     const auto live = client.Get("/livez");
     ASSERT_TRUE(live);
     EXPECT_EQ(live->status, 200);
+}
+
+// Three instances behind haproxy (TCP, round robin, each checked on /readyz), on addresses of
+// their own, with a judge key they share or one each. The balancer forwards the main, the
+// judge and the greeter's port; the instances listen on the same port numbers, so what an
+// instance names as its judge is the balancer.
+class BalancedInstances
+{
+public:
+    static constexpr const char* kBalancer = "127.0.0.20";
+    static constexpr std::array<const char*, 3> kMembers = {"127.0.0.21", "127.0.0.22", "127.0.0.23"};
+
+    explicit BalancedInstances(bool sharedKey)
+    {
+        std::string key(48, '\0');
+        std::ifstream("/dev/urandom", std::ios::binary).read(key.data(), static_cast<std::streamsize>(key.size()));
+        const std::string keyFile = Folder.Write("judge.key", key).string();
+        chmod(keyFile.c_str(), 0600);
+        for (int attempt = 0; attempt < 3 && !AllRunning(); ++attempt)
+        {
+            Members = {};
+            Balancer = std::make_unique<test::DaemonProcess>();
+            Http = test::FreeLoopbackPort(kBalancer);
+            Judge = test::FreeLoopbackPort(kBalancer);
+            Mail = test::FreeLoopbackPort(kBalancer);
+            for (std::size_t i = 0; i < kMembers.size(); ++i)
+            {
+                const std::string at = kMembers[i];
+                std::vector<std::string> args = {TOLLMARSH_SERVICE_PATH,
+                                                 "--listen", at + ":" + std::to_string(Http),
+                                                 "--judge-listen", at + ":" + std::to_string(Judge),
+                                                 "--smtp-listen", at + ":" + std::to_string(Mail),
+                                                 "--public-url", Url(),
+                                                 "--egress", at,
+                                                 "--instance", "member" + std::to_string(i),
+                                                 "--allow-private"};
+                if (sharedKey)
+                    args.insert(args.end(), {"--judge-key-file", keyFile});
+                Members[i] = std::make_unique<test::DaemonProcess>();
+                Members[i]->Start(args, Folder.File("member" + std::to_string(i) + ".log"), at, Http);
+            }
+            Folder.Write("haproxy.cfg", Config());
+            Balancer->Start({"haproxy", "-db", "-f", Folder.File("haproxy.cfg").string()},
+                            Folder.File("haproxy.log"), kBalancer, Http);
+        }
+        if (!AllRunning())
+            throw std::runtime_error("the balanced instances did not start:\n" + Logs());
+        // Each instance is ready on its own; then the balancer routes to every one.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (std::size_t i = 0; i < kMembers.size(); ++i)
+            WaitFor(kMembers[i], "/readyz", "", until);
+        if (sharedKey)
+        {
+            for (std::size_t i = 0; i < kMembers.size(); ++i)
+                WaitFor(kMembers[i], "/metrics", "tollmarsh_public_path_ok{instance=\"member" + std::to_string(i) +
+                                                     "\"} 1\n", until);
+        }
+    }
+
+    std::string Url() const { return "http://" + Address(); }
+    std::string MirrorUrl() const { return Url() + "/tollmarsh.cfg"; }
+    std::string Address() const { return std::string(kBalancer) + ":" + std::to_string(Http); }
+    void Kill(std::size_t i)
+    {
+        Members[i]->Signal(SIGKILL);
+        Members[i]->WaitForExit(5s);
+    }
+    std::string Metrics(std::size_t i) const
+    {
+        httplib::Client client(kMembers[i], Http);
+        client.set_read_timeout(2s);
+        const auto answer = client.Get("/metrics");
+        return answer ? answer->body : std::string();
+    }
+    std::string Logs() const
+    {
+        std::string all;
+        for (const char* name : {"member0.log", "member1.log", "member2.log", "haproxy.log"})
+        {
+            try
+            {
+                all += std::string("--- ") + name + "\n" + Folder.Read(name);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return all;
+    }
+
+private:
+    bool AllRunning() const
+    {
+        return Balancer && Balancer->Running() &&
+               std::all_of(Members.begin(), Members.end(), [](const auto& m) { return m && m->Running(); });
+    }
+
+    // One frontend and backend per port; every server is checked on its main port's /readyz,
+    // and a connection to a server that is gone is tried again at another.
+    std::string Config() const
+    {
+        std::ostringstream out;
+        out << "global\n  maxconn 4096\n"
+               "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
+               "  retries 3\n  option redispatch\n  balance roundrobin\n"
+               "  option httpchk GET /readyz\n  default-server check inter 200ms fall 2 rise 1 port "
+            << Http << "\n";
+        for (const auto& [name, port] : {std::pair<const char*, int>{"main", Http}, {"judge", Judge}, {"mail", Mail}})
+        {
+            out << "frontend " << name << "\n  bind " << kBalancer << ':' << port << "\n  default_backend " << name
+                << "_members\nbackend " << name << "_members\n";
+            for (std::size_t i = 0; i < kMembers.size(); ++i)
+                out << "  server m" << i << ' ' << kMembers[i] << ':' << port << '\n';
+        }
+        return out.str();
+    }
+
+    // Until `address`'s `path` answers 200 with `text` in it (any text when empty).
+    void WaitFor(const char* address, const std::string& path, const std::string& text,
+                 std::chrono::steady_clock::time_point until) const
+    {
+        httplib::Client client(address, Http);
+        client.set_read_timeout(2s);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (const auto answer = client.Get(path);
+                answer && answer->status == 200 && answer->body.find(text) != std::string::npos)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        throw std::runtime_error(std::string(address) + path + " never showed '" + text + "':\n" + Logs());
+    }
+
+    test::TempDir Folder;
+    int Http = -1;
+    int Judge = -1;
+    int Mail = -1;
+    std::array<std::unique_ptr<test::DaemonProcess>, 3> Members;
+    std::unique_ptr<test::DaemonProcess> Balancer;
+};
+
+// The sum of a counter's samples over an instance's metrics, of those whose labels hold
+// `label` (any when empty).
+long SumOf(const std::string& metrics, const std::string& name, const std::string& label = {})
+{
+    long sum = 0;
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if ((line.rfind(name + "{", 0) == 0 || line.rfind(name + " ", 0) == 0) &&
+            line.find(label) != std::string::npos)
+            sum += std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+}
+
+// Any instance's judge answers any instance's legs, and the instance that issued a leg
+// classifies it (a transparent proxy passes on that instance's address): every type exact
+// through the balancer, and still when one instance dies while the runs go on.
+TEST_F(ServiceEndToEndTest, ReplicasSharingAKeyBehindABalancerStayExact)
+{
+    BalancedInstances balanced(true);
+    const auto matrix = ZooMatrix();
+    auto expectExact = [&](const auto& outcomes) {
+        for (const auto& [type, outcome] : outcomes)
+        {
+            SCOPED_TRACE("type " + type);
+            EXPECT_EQ(outcome.first.ExitCode, 0) << outcome.first.Err;
+            std::vector<std::string> want = matrix.at(type);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(outcome.second, want);
+        }
+    };
+    expectExact(RunTypes(matrix, balanced.MirrorUrl(), balanced.Address()));
+    for (std::size_t i = 0; i < BalancedInstances::kMembers.size(); ++i)
+    {
+        const std::string metrics = balanced.Metrics(i);
+        // Every instance took checks; no nonce or record failed to verify (the balancer's own
+        // address, checked as a proxy, passes GET legs to the main listener: wrong door).
+        EXPECT_GT(SumOf(metrics, "tollmarsh_checks_total"), 0) << metrics;
+        EXPECT_EQ(SumOf(metrics, "tollmarsh_judge_records_rejected_total"), 0) << metrics;
+        EXPECT_EQ(SumOf(metrics, "tollmarsh_judge_refusals_total", "fault=\"forged\""), 0) << metrics;
+        EXPECT_EQ(SumOf(metrics, "tollmarsh_judge_refusals_total", "fault=\"malformed\""), 0) << metrics;
+    }
+    // The runs hold checks of the never-answering proxy for their whole timeout: one
+    // instance goes while they do, once every other check has been answered. (A judge
+    // conversation in flight on an instance that is killed is cut, and its leg fails: that
+    // moment is left out, as a drain would leave it out.)
+    const auto answered = [&] {
+        long sum = 0;
+        for (std::size_t i = 0; i < BalancedInstances::kMembers.size(); ++i)
+            sum += SumOf(balanced.Metrics(i), "tollmarsh_checks_total");
+        return sum;
+    };
+    const long before = answered();
+    // Every run checks the zoo's eleven proxies and the balancer's address; one never answers.
+    const long others = static_cast<long>(matrix.size() * 11);
+    expectExact(RunTypes(matrix, balanced.MirrorUrl(), balanced.Address(), [&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (answered() < before + others && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        balanced.Kill(1);
+    }));
+    if (HasFailure())
+        ADD_FAILURE() << balanced.Logs();
+}
+
+// The same without a shared key: a leg's judge request mostly reaches an instance that did
+// not issue its nonce, which refuses it, so working proxies read as dead (or checks are
+// refused while the public path fails).
+TEST_F(ServiceEndToEndTest, ReplicasWithoutASharedKeyBehindABalancerFail)
+{
+    BalancedInstances balanced(false);
+    std::map<std::string, std::vector<std::string>> matrix = ZooMatrix();
+    std::erase_if(matrix, [](const auto& entry) { return entry.first != "http" && entry.first != "socks5"; });
+    bool exact = true;
+    for (const auto& [type, outcome] : RunTypes(matrix, balanced.MirrorUrl(), balanced.Address()))
+    {
+        std::vector<std::string> want = matrix.at(type);
+        std::sort(want.begin(), want.end());
+        exact = exact && outcome.first.ExitCode == 0 && outcome.second == want;
+    }
+    EXPECT_FALSE(exact);
+    long refused = 0;
+    for (std::size_t i = 0; i < BalancedInstances::kMembers.size(); ++i)
+        refused += SumOf(balanced.Metrics(i), "tollmarsh_judge_refusals_total", "fault=\"forged\"");
+    EXPECT_GT(refused, 0);
 }
 
 TEST_F(ServiceEndToEndTest, NeverAnsweringProxyIsAnsweredWithinItsTimeout)

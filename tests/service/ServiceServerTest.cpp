@@ -2,6 +2,8 @@
 #include "service/ServiceServer.h"
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,8 +19,10 @@
 
 #include "foundation/TextUtils.h"
 #include "service/AnswerPage.h"
+#include "service/judge/SealedRecord.h"
 #include "support/LoopbackProxy.h"
 #include "support/LoopbackTcpServer.h"
+#include "support/TempDir.h"
 
 namespace tollmarsh
 {
@@ -656,6 +660,48 @@ TEST_F(ServiceServerTest, SeveralLoopsShareLimitsAndTheJudge)
     EXPECT_NE(metrics.find("tollmarsh_checks_total{type=\"http\",result=\"class\"} 12"), std::string::npos) << metrics;
 }
 
+// With a key file, the judge answers a nonce of its deployment at its door with a record any
+// instance holding the key opens; a nonce of another key, made up, or at another door gets
+// nothing, and each is counted.
+TEST_F(ServiceServerTest, JudgeAnswersOnlyNoncesOfItsDeploymentAtTheirDoor)
+{
+    test::TempDir dir;
+    const std::string key = "forty-eight bytes of a key this deployment shares";
+    const std::string keyFile = dir.Write("judge.key", key).string();
+    chmod(keyFile.c_str(), 0600);
+    StartWith([&](MTServiceSettings& s) { s.JudgeKeyFiles = {keyFile}; });
+    const int judgePort = Service->JudgePort();
+    const std::string random(32, '7');
+    const std::string ours = MakeNonce(key, MTJudgeDoor::JudgeListener, random);
+
+    const std::string answer = Get(judgePort, "/judge/" + ours);
+    ASSERT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    const MTOpenedRecord opened = OpenRecord({key}, ours, answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(opened.Fault, MTSealFault::None) << answer;
+    EXPECT_EQ(opened.Record.Peer, "127.0.0.1");
+    for (const MTHeader& header : opened.Record.Headers)
+        EXPECT_NE(header.first, "Host") << "the service's own headers stay out of the record";
+
+    const struct
+    {
+        int Port;
+        std::string Nonce;
+        const char* Fault;
+    } refused[] = {
+        {judgePort, MakeNonce("another deployment's key, also long enough", MTJudgeDoor::JudgeListener, random),
+         "forged"},
+        {judgePort, "0123456789abcdef0123456789abcdef", "malformed"},
+        {Port, ours, "wrong_door"},
+    };
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(r.Fault);
+        EXPECT_NE(Get(r.Port, "/judge/" + r.Nonce).find(" 404 "), std::string::npos);
+        EXPECT_NE(Get(Port, "/metrics").find(std::string("tollmarsh_judge_refusals_total{fault=\"") + r.Fault + "\"} 1\n"),
+                  std::string::npos);
+    }
+}
+
 // A plain TCP forwarder to the service carries the judge's requests to it unchanged, but
 // not to the judge's own listener the GET leg asks for: it is no proxy.
 TEST_F(ServiceServerTest, PlainForwarderToTheServiceIsNoProxy)
@@ -667,9 +713,10 @@ TEST_F(ServiceServerTest, PlainForwarderToTheServiceIsNoProxy)
     EXPECT_EQ(ShownFlags(page), 0);
 }
 
-// While the judge cannot be reached the service says so; once it can, it is ready again
-// within seconds.
-TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
+// While the judge cannot be reached at the public address (a balancer in front that routes
+// to no one yet) the instance is ready, since its own judge answers, but refuses checks and
+// says so in /metrics; once the public path works, checks run within seconds.
+TEST_F(ServiceServerTest, FailingPublicPathKeepsReadyRefusesChecksAndRecovers)
 {
     Forwarder front;
     front.Enabled = false;
@@ -677,18 +724,65 @@ TEST_F(ServiceServerTest, FailingSelfTestRecoversWithinSeconds)
               false);
     front.Target = Port;
     auto until = Clock::now() + 10s;
-    while (Clock::now() < until && Get(Port, "/readyz").find("failing") == std::string::npos)
+    while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
         std::this_thread::sleep_for(50ms);
+    EXPECT_NE(Get(Port, "/readyz").find(" 200 "), std::string::npos);
+    EXPECT_NE(Get(Port, "/metrics").find("tollmarsh_public_path_ok 0\n"), std::string::npos);
     const std::string refused = Check("socks5", "127.0.0.1", 1080);
     EXPECT_NE(refused.find(" 503 "), std::string::npos);
+    EXPECT_NE(refused.find("public address"), std::string::npos) << refused;
     EXPECT_FALSE(Shows(refused, kTestingMarker));
 
     front.Enabled = true;
     const auto fixed = Clock::now();
     until = fixed + 10s;
-    while (Clock::now() < until && Get(Port, "/readyz").find(" 200 ") == std::string::npos)
+    while (Clock::now() < until && Get(Port, "/metrics").find("tollmarsh_public_path_ok 1\n") == std::string::npos)
         std::this_thread::sleep_for(200ms);
     EXPECT_LT(Clock::now() - fixed, 5s);
+    EXPECT_NE(Check("socks5", "127.0.0.1", 1080).find(" 200 "), std::string::npos);
+}
+
+// A key file that cannot be a deployment's key ends the start, naming the file and never a
+// byte of it; the one next to it is fine.
+TEST_F(ServiceServerTest, JudgeKeyFilesThatCannotBeUsedEndTheStart)
+{
+    test::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
+        const std::string path = (dir.Path() / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string good(40, 'k');
+    const struct
+    {
+        std::string Path;
+        const char* Expect;
+    } cases[] = {
+        {write("empty", "", 0600), "is empty"},
+        {write("short", std::string(31, 'k'), 0600), "fewer than 32"},
+        {write("long", std::string(4097, 'k'), 0600), "more than 4096"},
+        {write("others", good, 0604), "others may read"},
+        {write("groupwrite", good, 0620), "others may read or change"},
+        {(dir.Path() / "missing").string(), "cannot be read"},
+        {dir.Path().string(), "not a regular file"},
+    };
+    for (const auto& c : cases)
+    {
+        MTServiceSettings s;
+        s.Listen = "127.0.0.1:0";
+        s.JudgeKeyFiles = {write("fine", good, 0600), c.Path};
+        try
+        {
+            MTService service(s);
+            ADD_FAILURE() << c.Path << " was taken";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.Expect), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("kkkk"), std::string::npos) << "key bytes in the message";
+        }
+    }
 }
 
 // Closed ports of one address: after the burst, its failing connections come at the set

@@ -120,6 +120,10 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         {"--no-such-option"},
         {"stray"},
         {"--config", "/nonexistent/settings"},
+        {"--judge-key-file", ""},
+        {"--judge-key-file", "a", "--judge-key-file", "b", "--judge-key-file", "c"},
+        {"--instance", "a\"b"},
+        {"--instance", "a\nb"},
     };
     for (const auto& args : bad)
     {
@@ -128,6 +132,12 @@ TEST(ServiceSettingsTest, RefusesBadValues)
     }
     EXPECT_EQ(
         ParseServiceSettings({"--listen", "0.0.0.0:8460", "--public-url", "http://x.example.org"}).Error, "");
+    // The key and the one being rotated out; the files are read when the service starts.
+    const MTServiceSettingsParse keys =
+        ParseServiceSettings({"--judge-key-file", "new.key", "--judge-key-file=old.key", "--instance", "pod-1"});
+    ASSERT_EQ(keys.Error, "");
+    EXPECT_EQ(keys.Settings.JudgeKeyFiles, (std::vector<std::string>{"new.key", "old.key"}));
+    EXPECT_EQ(keys.Settings.Instance, "pod-1");
 }
 
 // A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,
