@@ -331,6 +331,43 @@ private Q_SLOTS:
         form.EnableControls();
     }
 
+    // The About page's values (monospaced) stand on their captions' baseline, whatever the fonts'
+    // ascents: by the fonts' measures on both rows, and by the drawn pixels on the row without
+    // descenders ("Version:" and "2.2.1"), whose lowest inked rows are then one.
+    void AboutValuesOnTheirCaptionsBaseline()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.AboutSheet);
+        const auto baseline = [&form](QLabel* label) {
+            return label->mapTo(form.AboutSheet, label->contentsRect().topLeft()).y() +
+                   QFontMetrics(label->font()).ascent();
+        };
+        QCOMPARE(baseline(form.Label4), baseline(form.Label6));
+        QCOMPARE(baseline(form.Label8), baseline(form.Label7));
+
+        const QImage page = form.AboutSheet->grab().toImage();
+        const qreal ratio = page.devicePixelRatio();
+        const QColor face = form.AboutSheet->palette().color(QPalette::Window);
+        const auto lowestInk = [&](QLabel* label) {
+            const QRect area = label->geometry();
+            const int top = static_cast<int>(std::floor(area.top() * ratio));
+            const int bottom = std::min(page.height() - 1, static_cast<int>(std::ceil((area.bottom() + 1) * ratio)) - 1);
+            const int left = static_cast<int>(std::floor(area.left() * ratio));
+            const int right = std::min(page.width() - 1, static_cast<int>(std::ceil((area.right() + 1) * ratio)) - 1);
+            for (int y = bottom; y >= top; --y)
+                for (int x = left; x <= right; ++x)
+                    if (std::abs(page.pixelColor(x, y).lightness() - face.lightness()) > 100)
+                        return y;
+            return -1;
+        };
+        const int caption = lowestInk(form.Label7);
+        const int value = lowestInk(form.Label8);
+        QVERIFY(caption > 0 && value > 0);
+        QVERIFY2(std::abs(caption - value) <= (ratio == 1.0 ? 0 : 1),
+                 qPrintable(QStringLiteral("caption ends at %1, value at %2").arg(caption).arg(value)));
+    }
+
     void TabOrderFollowsTheDesign()
     {
         WindowFixture fixture;
