@@ -34,6 +34,7 @@
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
 #include "ui/ConfigurationLoad.h"
+#include "ui/DesktopNotice.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
 #include "ui/PageKeys.h"
@@ -972,6 +973,7 @@ void TMainForm::StopRun()
     if (Tag == 0 || !gMainThread)
         return;
     StatusBar->showMessage(QStringLiteral("Please wait. Threads terminating..."));
+    StopAsked = true;
     gMainThread->Stop();
 }
 
@@ -1026,6 +1028,8 @@ void TMainForm::StartRun()
         StatusBar->showMessage(QStringLiteral("Working..."));
         DisableControls();
         Tag = 1;
+        StopAsked = false;
+        EndNoticed = false;
         MyTimer->start();
         lbCheckedProxies->setText(QStringLiteral("0"));
     }
@@ -1037,6 +1041,7 @@ void TMainForm::StartRun()
 
 void TMainForm::ResetAfterRun()
 {
+    NoticeRunEnd(StopAsked ? QStringLiteral("The run was stopped.") : QStringLiteral("The run is done."));
     MyTimer->stop();
     Start->setText(QStringLiteral("Run"));
     StatusBar->showMessage(QStringLiteral("Ready to work"));
@@ -1082,7 +1087,23 @@ void TMainForm::ShowStatusChecking()
 
 void TMainForm::ShowError(const std::string& text)
 {
-    ShowMessage(WithProxyFailure(FromStd(text)));
+    const QString message = WithProxyFailure(FromStd(text));
+    // Announced before the message box, which waits for the user.
+    NoticeRunEnd(message);
+    ShowMessage(message);
+}
+
+void TMainForm::NoticeRunEnd(const QString& outcome)
+{
+    if (EndNoticed)
+        return;
+    EndNoticed = true;
+    // A window being closed, or the one in front, needs no notice.
+    if (WaitingForRun || isActiveWindow())
+        return;
+    // The controller has shown its final figures before it ends the run.
+    SendDesktopNotice(RunEndSummary(lbCheckedProxies->text().toLongLong(), lbNumOfGoodProxies->text().toLongLong()),
+                      outcome);
 }
 
 QString TMainForm::WithProxyFailure(const QString& message)
