@@ -151,6 +151,36 @@ private Q_SLOTS:
         QVERIFY(fixture.Services.Messages.isEmpty());
     }
 
+    // Return and the keypad's Enter on a link of the news open it; they do not press Run.
+    void NewsLinkByKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+
+    void NewsLinkByKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        WindowFixture fixture;
+        fixture.Service.SetConfiguration(fixture.Service.DefaultConfiguration(
+            {{"News", "about:<p>See <a href=\"http://news.example.org/today\">today</a></p>"}}));
+        TMainForm& form = fixture.Show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
+        QWidget* news = form.findChild<QWidget*>(QStringLiteral("NewsBrowser"));
+        news->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(news->hasFocus());
+        QTest::keyClick(news, Qt::Key_Tab);
+        QTest::keyClick(Focused(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(fixture.Services.Urls, QList<QUrl>{QUrl(QStringLiteral("http://news.example.org/today"))});
+        QCOMPARE(form.Tag, 0);
+        QVERIFY(fixture.Services.Messages.isEmpty());
+    }
+
     // The tabs take no focus, so the pages turn by Ctrl+Tab / Ctrl+PgDn (next) and Ctrl+Shift+Tab /
     // Ctrl+PgUp (before), round the end, from whatever control has the focus.
     void PagesTurnFromAnyControl_data()
