@@ -248,6 +248,22 @@ private Q_SLOTS:
         }
     }
 
+    // The clone is found through fontconfig wherever it lies and whatever its file is called, and
+    // it is the first choice at ratio 1 (CTest runs this with the clone under another name).
+    void CloneFoundThroughFontconfig()
+    {
+        const QString found = qEnvironmentVariable("TOLLMARSH_TEST_CLONE_FOUND");
+        if (found.isEmpty())
+            QSKIP("needs the font set with the clone under another name");
+        const QStringList files = TUiFonts::CloneFiles();
+        QVERIFY(!files.isEmpty());
+        QCOMPARE(files.front(), found);
+        QVERIFY(TUiFonts::BaseIsClone());
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        QCOMPARE(QFontInfo(form.edFileSour->font()).family(), QStringLiteral("MS Sans Serif"));
+    }
+
     // A large caption takes the largest size up to its own at which it fits its box, as trying
     // every size from the top would find; never below 8 pixels.
     void FitTextTakesTheLargestSizeThatFits_data()
