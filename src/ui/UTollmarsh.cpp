@@ -407,7 +407,8 @@ void TMainForm::CreateControls()
         case Kind::Picture:
         {
             auto* picture = new QLabel(parent);
-            picture->setPixmap(LoadPng(text));
+            // Drawn for the screen's pixels, not a 32-pixel bitmap blown up.
+            picture->setPixmap(LoadPicture(text, qApp->devicePixelRatio()));
             picture->setAlignment(Qt::AlignCenter);
             control = picture;
             break;

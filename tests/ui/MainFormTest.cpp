@@ -207,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(!form.MyTimer->isActive());
         QCOMPARE(form.MyTimer->interval(), 1000);
         QVERIFY(!form.Image1->pixmap().isNull() && !form.Image2->pixmap().isNull());
-        QCOMPARE(form.Image1->pixmap().size(), QSize(32, 32));
+        QCOMPARE(form.Image1->pixmap().deviceIndependentSize().toSize(), QSize(32, 32));
         QCOMPARE(form.NewsSheet->children().indexOf(form.NewsBrowser),
                  form.NewsSheet->children().indexOf(form.Label1) + 1); // lies over the label
         QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("No news"));
@@ -245,6 +245,47 @@ private Q_SLOTS:
             QVERIFY(!TUiFonts::BaseIsClone());
             QVERIFY(!TUiFonts::CloneFiles().isEmpty());
             QVERIFY2(shown.family() != QStringLiteral("MS Sans Serif"), qPrintable(shown.family()));
+        }
+    }
+
+    // The pictures are drawn for the screen's pixels: at a ratio above 1 each holds 32 × ratio
+    // device pixels of real detail, not a 32-pixel bitmap blown up (whose 2 × 2 blocks at ratio 2
+    // would all be one colour), and they look like the 32-pixel ones.
+    void PicturesForTheScreensPixels()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const qreal ratio = form.devicePixelRatio();
+        for (QLabel* picture : {form.Image1, form.Image2})
+        {
+            const QImage image = picture->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.devicePixelRatio(), ratio);
+            QCOMPARE(image.size(), QSize(qRound(32 * ratio), qRound(32 * ratio)));
+            if (ratio == 1.0)
+                continue;
+            // Blocks of the size one bitmap pixel takes on the screen, rounded down.
+            const int block = static_cast<int>(ratio);
+            int mixed = 0;
+            for (int y = 0; y + block <= image.height(); y += block)
+                for (int x = 0; x + block <= image.width(); x += block)
+                {
+                    bool same = true;
+                    for (int i = 0; i < block * block; ++i)
+                        same = same && image.pixel(x + i % block, y + i / block) == image.pixel(x, y);
+                    mixed += same ? 0 : 1;
+                }
+            if (block >= 2)
+                QVERIFY2(mixed > 20, qPrintable(picture->objectName() + QStringLiteral(": blown up")));
+            // The same picture: brought down to 32 pixels it differs little from the plain one.
+            const QImage plain = QImage(QStringLiteral(":/images/") + picture->objectName() + QStringLiteral(".png"))
+                                     .convertToFormat(QImage::Format_ARGB32);
+            const QImage small = image.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            double difference = 0;
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x)
+                    difference += std::abs(qGray(small.pixel(x, y)) - qGray(plain.pixel(x, y))) +
+                                  std::abs(qAlpha(small.pixel(x, y)) - qAlpha(plain.pixel(x, y)));
+            QVERIFY2(difference / (32 * 32) < 24, qPrintable(QString::number(difference / (32 * 32))));
         }
     }
 
