@@ -2,15 +2,34 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tollmarsh
 {
 
 namespace
 {
+
+// Whether the program's news view can show `news`: "about:" and HTML, or an http(s) address with
+// something after the scheme (letter case of the prefix ignored, as the view does).
+bool IsNewsPage(std::string_view news)
+{
+    const auto startsWith = [news](std::string_view prefix) {
+        return news.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), news.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    if (startsWith("about:"))
+        return true;
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
+        if (startsWith(scheme) && news.size() > scheme.size())
+            return true;
+    return false;
+}
 
 enum class OptionKind
 {
@@ -65,7 +84,9 @@ constexpr OptionEntry kOptions[] = {
     {"max-threads-proposal", OptionKind::Number,
      "N  MaxThreads in tollmarsh.cfg, at most max-per-client, 0: none (default: max-per-client)"},
     {"threads", OptionKind::Number, "N  event loops, each on a thread of its own, 1 to 256 (default: one per core)"},
-    {"news", OptionKind::Text, "TEXT  News line of tollmarsh.cfg (no ';', one line)"},
+    {"news", OptionKind::Text,
+     "TEXT  News line of tollmarsh.cfg: a web address (http://, https://) or about: followed by HTML,\n"
+     "      e.g. about:<p>Maintenance tonight</p> (no ';', one line); other text is refused"},
     {"header-timeout", OptionKind::Number,
      "S  seconds for a request header from its first byte (default 10)"},
     {"idle-timeout", OptionKind::Number,
@@ -218,6 +239,10 @@ std::string Apply(MTServiceSettings& s, const Assignment& a, bool& proposalSet)
         // The program reads everything after ";" as a comment and the file line by line.
         if (v.find_first_of(";\r\n") != std::string::npos)
             return "'news' may hold neither ';' nor a line break";
+        // The window shows a web address or "about:" and HTML; any other text gives a blank page.
+        if (!v.empty() && !IsNewsPage(v))
+            return "'news' must be a web address (http:// or https://) or about: followed by HTML, such as "
+                   "about:<p>" + v + "</p>, not '" + v + "'";
         s.News = v;
     }
     else if (entry->Kind == OptionKind::Number)

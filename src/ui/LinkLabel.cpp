@@ -16,7 +16,8 @@ namespace
 
 bool ActivatesLink(const QKeyEvent* event)
 {
-    return event->modifiers() == Qt::NoModifier &&
+    // The keypad's Enter comes with the keypad modifier and acts as Return.
+    return (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
            (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space);
 }
 
@@ -29,6 +30,11 @@ TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent)
 }
 
 TLinkLabel::~TLinkLabel() = default;
+
+void TLinkLabel::Activate()
+{
+    Q_EMIT Clicked();
+}
 
 bool TLinkLabel::event(QEvent* event)
 {

@@ -17,6 +17,9 @@ public:
     explicit TLinkLabel(QWidget* parent = nullptr);
     ~TLinkLabel() override;
 
+    /// Opens the address as a click does (emits Clicked); for the keys and screen readers.
+    void Activate();
+
 Q_SIGNALS:
     void Clicked();
 

@@ -8,6 +8,7 @@
 
 #include <QByteArrayView>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QStringDecoder>
 #include <QTextDocument>
 
@@ -204,6 +205,22 @@ void TNewsView::Navigate(const std::string& address)
 QVariant TNewsView::loadResource(int, const QUrl&)
 {
     return QVariant();
+}
+
+bool TNewsView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ShortcutOverride)
+    {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && textCursor().hasSelection() &&
+            !textCursor().charFormat().anchorHref().isEmpty())
+        {
+            event->accept();
+            return true;
+        }
+    }
+    return QTextBrowser::event(event);
 }
 
 void TNewsView::changeEvent(QEvent* event)

@@ -54,6 +54,9 @@ protected:
     /// Nothing is ever loaded: pictures and style sheets stay empty.
     QVariant loadResource(int type, const QUrl& name) override;
     void changeEvent(QEvent* event) override;
+    /// Return and Enter (the keypad's too) on a focused link open it, before any shortcut of the
+    /// window sees them.
+    bool event(QEvent* event) override;
 
 private:
     struct MTFetch;

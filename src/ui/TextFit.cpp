@@ -1,6 +1,7 @@
 #include "ui/TextFit.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <QAbstractButton>
@@ -173,6 +174,19 @@ void PlaceInRow(QLabel* first, QLabel* second, int width)
     }
     first->setGeometry(a);
     second->setGeometry(b);
+}
+
+void AlignBaselines(QLabel* first, QLabel* second)
+{
+    // A top-aligned text's baseline lies its font's ascent below the top of the label's room.
+    // Measured unrounded: at a fractional device pixel ratio the rounded ascents can be a whole
+    // logical pixel apart from what is drawn.
+    const qreal firstAscent = QFontMetricsF(first->font()).ascent();
+    const qreal secondAscent = QFontMetricsF(second->font()).ascent();
+    QLabel* lower = firstAscent < secondAscent ? first : second;
+    const int shift = qRound(std::abs(firstAscent - secondAscent));
+    lower->setContentsMargins(0, shift, 0, 0);
+    lower->resize(lower->width(), std::max(lower->height(), shift + QFontMetrics(lower->font()).height()));
 }
 
 } // namespace tollmarsh

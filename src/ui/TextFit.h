@@ -27,4 +27,9 @@ void FitToNeighbours(QWidget* control, int gap = 4);
 /// else `second` goes on the row below; a text wider than the row is drawn smaller.
 void PlaceInRow(QLabel* first, QLabel* second, int width);
 
+/// Moves the text of whichever of two labels of one row has the smaller ascent down (by a top
+/// margin; the labels keep their places), so that both texts stand on one baseline, and makes it
+/// high enough for its text below the margin. Both labels align their texts to the top.
+void AlignBaselines(QLabel* first, QLabel* second);
+
 } // namespace tollmarsh

@@ -34,12 +34,15 @@
 #include "run/MainThrd.h"
 #include "ui/CheckConfig.h"
 #include "ui/ConfigurationLoad.h"
+#include "ui/DesktopNotice.h"
 #include "ui/LinkLabel.h"
 #include "ui/NewsView.h"
+#include "ui/PageKeys.h"
 #include "ui/PngPixmap.h"
 #include "ui/TextFit.h"
 #include "ui/UiFonts.h"
 #include "ui/UpDown.h"
+#include "ui/WindowAccessibility.h"
 
 #ifndef TOLLMARSH_WEBSITE
 #define TOLLMARSH_WEBSITE "https://tollmarsh.example.org/"
@@ -117,9 +120,9 @@ const ControlRow kControls[] = {
     {"edFileDest", Kind::Edit, "MainSheet", 12, 168, 305, 21, "", "Source & destination files should not be the same!", fNone, "Label2"},
     {"BrowseDest", Kind::Button, "MainSheet", 334, 168, 57, 21, "Browse...", "", fNone, nullptr},
     {"Label12", Kind::Label, "MainSheet", 16, 192, 233, 17, "Already tested and under testing proxies:", "", fRight, nullptr},
-    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight, nullptr},
+    {"lbCheckedProxies", Kind::Label, "MainSheet", 257, 192, 68, 17, "0", "", fRight, "Label12"},
     {"Label21", Kind::Label, "MainSheet", 78, 208, 171, 17, "Good proxies:", "", fRight, nullptr},
-    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight, nullptr},
+    {"lbNumOfGoodProxies", Kind::Label, "MainSheet", 257, 208, 68, 17, "0", "", fRight, "Label21"},
     // Options
     {"SecondOptions", Kind::Panel, "OptionsSheet", 16, 8, 377, 193, "", "", fNone, "Options"},
     {"edTimeOut", Kind::Edit, "SecondOptions", 124, 15, 31, 21, "20", "", fReadOnly, "Label18"},
@@ -296,6 +299,7 @@ TMainForm::TMainForm(TUiServices* services, MTProxyListPut* configuration, QWidg
       Services(services != nullptr ? services : &DefaultUiServices()),
       Configuration(configuration != nullptr ? configuration : &gProxyListPut)
 {
+    InstallWindowAccessibility();
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Tollmarsh"));
     setFixedSize(411, 349);
@@ -403,7 +407,8 @@ void TMainForm::CreateControls()
         case Kind::Picture:
         {
             auto* picture = new QLabel(parent);
-            picture->setPixmap(LoadPng(text));
+            // Drawn for the screen's pixels, not a 32-pixel bitmap blown up.
+            picture->setPixmap(LoadPicture(text, qApp->devicePixelRatio()));
             picture->setAlignment(Qt::AlignCenter);
             control = picture;
             break;
@@ -544,9 +549,9 @@ void TMainForm::CreateControls()
                 control->setAccessibleDescription(Text(row.Accessible));
             continue;
         }
-        // A value shown by a label keeps its text after the caption's words ("Build 06 July 2004").
+        // A value shown by a label is read after its caption ("Good proxies: 4"), as it changes.
         if (auto* value = qobject_cast<QLabel*>(control))
-            control->setAccessibleName(AccessibleNameOf(label->text()) + QLatin1Char(' ') + value->text());
+            TieValueToCaption(value, label);
         else
         {
             label->setBuddy(control);
@@ -578,6 +583,9 @@ void TMainForm::CreateControls()
         value->resize(value->width(), std::max(17, QFontMetrics(value->font()).height()));
         value->setPalette(blue);
     }
+    // Captions and values differ in font; their texts stand on one line all the same.
+    AlignBaselines(Label6, Label4);
+    AlignBaselines(Label7, Label8);
     Label1->setFont(TUiFonts::FitText(TUiFonts::Sans(50, false), Label1->text(), Label1->width(), Label1->height()));
 
     // The places were made for a narrower font: every text that does not fit takes free room from
@@ -622,6 +630,7 @@ void TMainForm::ConnectHandlers()
     NewsBrowser->SetLinkHandler([this](const QUrl& url) { Services->OpenUrl(url); });
     connect(MyTimer, &QTimer::timeout, this, &TMainForm::MyTimerTimer);
     edTimeOut->installEventFilter(this);
+    lbListSourFiles->installEventFilter(this);
     edNumThreads->installEventFilter(this);
     for (QRadioButton* radio : ProxyTypeButtons())
     {
@@ -629,6 +638,7 @@ void TMainForm::ConnectHandlers()
         connect(radio, &QRadioButton::toggled, this, &TMainForm::UpdateRadioTabStop);
     }
     UpdateRadioTabStop();
+    InstallPageKeys(MainPageControl, this);
     // A plain window has no default button: Enter and Return press Start.
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)})
     {
@@ -675,6 +685,19 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
         if (key->text() == QStringLiteral("-"))
         {
             upDown->Step(-1);
+            return true;
+        }
+    }
+    if (event->type() == QEvent::KeyPress && watched == lbListSourFiles)
+    {
+        // The list has one column: Left and Right scroll a long name sideways.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Left || key->key() == Qt::Key_Right) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
+        {
+            lbListSourFiles->horizontalScrollBar()->triggerAction(key->key() == Qt::Key_Right
+                                                                      ? QAbstractSlider::SliderSingleStepAdd
+                                                                      : QAbstractSlider::SliderSingleStepSub);
             return true;
         }
     }
@@ -841,6 +864,9 @@ void TMainForm::bAddOneSourFileClick()
         AppendSource(name);
     if (edFileDest->text().isEmpty())
         edFileDest->setText(FilePath(name));
+    // Every way a name enters the list updates its extent, so a long name typed here can be
+    // scrolled to at once, as one added with "Add..." can.
+    lbListSourFilesUpdate();
 }
 
 void TMainForm::bAddSourFilesClick()
@@ -948,6 +974,7 @@ void TMainForm::StopRun()
     if (Tag == 0 || !gMainThread)
         return;
     StatusBar->showMessage(QStringLiteral("Please wait. Threads terminating..."));
+    StopAsked = true;
     gMainThread->Stop();
 }
 
@@ -1002,6 +1029,8 @@ void TMainForm::StartRun()
         StatusBar->showMessage(QStringLiteral("Working..."));
         DisableControls();
         Tag = 1;
+        StopAsked = false;
+        EndNoticed = false;
         MyTimer->start();
         lbCheckedProxies->setText(QStringLiteral("0"));
     }
@@ -1013,6 +1042,7 @@ void TMainForm::StartRun()
 
 void TMainForm::ResetAfterRun()
 {
+    NoticeRunEnd(StopAsked ? QStringLiteral("The run was stopped.") : QStringLiteral("The run is done."));
     MyTimer->stop();
     Start->setText(QStringLiteral("Run"));
     StatusBar->showMessage(QStringLiteral("Ready to work"));
@@ -1058,7 +1088,23 @@ void TMainForm::ShowStatusChecking()
 
 void TMainForm::ShowError(const std::string& text)
 {
-    ShowMessage(WithProxyFailure(FromStd(text)));
+    const QString message = WithProxyFailure(FromStd(text));
+    // Announced before the message box, which waits for the user.
+    NoticeRunEnd(message);
+    ShowMessage(message);
+}
+
+void TMainForm::NoticeRunEnd(const QString& outcome)
+{
+    if (EndNoticed)
+        return;
+    EndNoticed = true;
+    // A window being closed, or the one in front, needs no notice.
+    if (WaitingForRun || isActiveWindow())
+        return;
+    // The controller has shown its final figures before it ends the run.
+    SendDesktopNotice(RunEndSummary(lbCheckedProxies->text().toLongLong(), lbNumOfGoodProxies->text().toLongLong()),
+                      outcome);
 }
 
 QString TMainForm::WithProxyFailure(const QString& message)

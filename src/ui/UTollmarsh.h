@@ -163,6 +163,9 @@ private:
     void StopRun();
     void WaitForController();
     void ShowMessage(const QString& text);
+    /// At the end of a run that the user is not looking at (the window not active), one desktop
+    /// notification with the figures and `outcome`.
+    void NoticeRunEnd(const QString& outcome);
     /// `message`, and below it what the latest request that failed at the proxy met there.
     static QString WithProxyFailure(const QString& message);
     bool ListHolds(const QString& name) const;
@@ -176,6 +179,10 @@ private:
     bool Shown = false;
     bool WaitingForRun = false;
     bool LoadingConfiguration = false;
+    /// The run was asked to stop (Stop pressed).
+    bool StopAsked = false;
+    /// The end of the current run has been announced on the desktop, or needs no announcement.
+    bool EndNoticed = true;
     int ListExtent = 5;
 };
 

@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <fontconfig/fontconfig.h>
+
 #include "ui/WindowStyle.h"
 
 namespace tollmarsh
@@ -62,6 +64,33 @@ ChosenFonts ChooseBaseFamily(const QStringList& cloneFiles, qreal devicePixelRat
     return {QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(), false};
 }
 
+// The files of `family` that fontconfig knows, in its order; exactly that family, no substitute.
+QStringList FontconfigFiles(const char* family)
+{
+    QStringList files;
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    if (pattern != nullptr && objects != nullptr &&
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family)) != 0)
+    {
+        if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects))
+        {
+            for (int i = 0; i < fonts->nfont; ++i)
+            {
+                FcChar8* file = nullptr;
+                if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch && file != nullptr)
+                    files << QString::fromLocal8Bit(reinterpret_cast<const char*>(file));
+            }
+            FcFontSetDestroy(fonts);
+        }
+    }
+    if (objects != nullptr)
+        FcObjectSetDestroy(objects);
+    if (pattern != nullptr)
+        FcPatternDestroy(pattern);
+    return files;
+}
+
 QString ScalableSansFamily()
 {
     for (const char* family : {"Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"})
@@ -91,8 +120,14 @@ void TUiFonts::Apply(QApplication& application, const QStringList& cloneFiles)
 
 QStringList TUiFonts::CloneFiles()
 {
-    return {QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf"),
-            QStringLiteral("/usr/share/fonts/truetype/wine/ms_sans_serif.ttf")};
+    // Wherever the distribution put it, as long as fontconfig knows it; Wine's own font folders
+    // are not always among fontconfig's, so they are looked at after it.
+    QStringList files = FontconfigFiles("MS Sans Serif");
+    for (const char* file : {"/usr/share/wine/fonts/ms_sans_serif.ttf", "/usr/share/fonts/truetype/wine/ms_sans_serif.ttf",
+                             "/usr/lib/wine/fonts/ms_sans_serif.ttf", "/opt/wine/share/wine/fonts/ms_sans_serif.ttf"})
+        if (!files.contains(QString::fromLatin1(file)))
+            files << QString::fromLatin1(file);
+    return files;
 }
 
 QString TUiFonts::BaseFamily()

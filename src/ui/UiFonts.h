@@ -12,18 +12,19 @@ namespace tollmarsh
 /// The look of the windows, independent of the desktop: the Fusion style with its own palette
 /// and fonts chosen by pixel size. The places of the controls were made for an 11-pixel sans
 /// font narrower than the usual Linux ones, so the base font is a metric-close one: the bitmap
-/// clone of that font shipped with fonts-wine (loaded from its file; only at device-pixel-ratio
-/// 1, its strikes cannot be scaled), else Liberation Sans, else DejaVu Sans Condensed, else DejaVu
-/// Sans. Whatever is chosen, the window fits its texts to their places (TMainForm). UI thread,
+/// clone of that font shipped with Wine (found through fontconfig, else in Wine's font folders;
+/// only at device-pixel-ratio 1, its strikes cannot be scaled), else Liberation Sans, else DejaVu
+/// Sans Condensed, else DejaVu Sans. Whatever is chosen, the window fits its texts to their places (TMainForm). UI thread,
 /// after QApplication exists.
 class TUiFonts
 {
 public:
     /// Sets the style, the palette and the application font. Call once before any window.
-    /// `cloneFiles` are the places where the bitmap clone may be (by default fonts-wine's).
+    /// `cloneFiles` are the places where the bitmap clone may be (by default CloneFiles()).
     static void Apply(QApplication& application, const QStringList& cloneFiles = CloneFiles());
 
-    /// Where fonts-wine puts the clone of the 8-point dialog font.
+    /// Where the clone of the 8-point dialog font may be, in the order tried: every file of its
+    /// family that fontconfig knows (any folder a distribution uses), then Wine's own font folders.
     static QStringList CloneFiles();
     /// Whether the base font is the bitmap clone.
     static bool BaseIsClone();

@@ -111,6 +111,11 @@ TEST(ServiceSettingsTest, RefusesBadValues)
         {"--threads", "0"},
         {"--threads", "257"},
         {"--news", "a;b"},
+        // Plain text, an address without a scheme, another scheme: a blank News page.
+        {"--news", "Maintenance tonight"},
+        {"--news", "www.example.org/news.html"},
+        {"--news", "http://"},
+        {"--news", "ftp://example.org/news.html"},
         {"--allow-private=maybe"},
         {"--max-per-client"},
         {"--dns-server", "ns.example.org:53"},
@@ -138,6 +143,17 @@ TEST(ServiceSettingsTest, RefusesBadValues)
     ASSERT_EQ(keys.Error, "");
     EXPECT_EQ(keys.Settings.JudgeKeyFiles, (std::vector<std::string>{"new.key", "old.key"}));
     EXPECT_EQ(keys.Settings.Instance, "pod-1");
+    // The refusal says what is taken, with the text turned into an example.
+    EXPECT_EQ(ParseServiceSettings({"--news", "Maintenance tonight"}).Error,
+              "'news' must be a web address (http:// or https://) or about: followed by HTML, such as "
+              "about:<p>Maintenance tonight</p>, not 'Maintenance tonight'");
+    for (const char* news : {"HTTPS://example.org/news.html", "http://127.0.0.1:8080/n", "About:<p>x</p>", ""})
+    {
+        SCOPED_TRACE(news);
+        const MTServiceSettingsParse p = ParseServiceSettings({"--news", news});
+        EXPECT_EQ(p.Error, "");
+        EXPECT_EQ(p.Settings.News, news);
+    }
 }
 
 // A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,

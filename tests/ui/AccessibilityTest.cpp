@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -64,7 +66,10 @@ private Q_SLOTS:
         QTest::newRow("news") << "NewsBrowser" << "News";
         QTest::newRow("run") << "Start" << "Run";
         QTest::newRow("proxy type") << "rbptemailsocks4" << "Mail-enabled SOCKS 4";
-        QTest::newRow("build value") << "Label4" << "Build 06 July 2004";
+        QTest::newRow("build value") << "Label4" << "Build: 06 July 2004";
+        QTest::newRow("version value") << "Label8" << "Version: 2.2.1";
+        QTest::newRow("tested counter") << "lbCheckedProxies" << "Already tested and under testing proxies: 0";
+        QTest::newRow("good counter") << "lbNumOfGoodProxies" << "Good proxies: 0";
     }
 
     void NamesFromLabelsAndRoles()
@@ -88,6 +93,83 @@ private Q_SLOTS:
             QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
             QVERIFY(!accessible->text(QAccessible::Name).isEmpty());
         }
+    }
+
+    // The counters are read with their captions as their figures change, and name the caption
+    // as their label.
+    void CountersReadWithTheirCaptions()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.lbNumOfGoodProxies->setText(QStringLiteral("4"));
+        form.lbCheckedProxies->setText(QStringLiteral("10000"));
+        QCOMPARE(Name(form.lbNumOfGoodProxies), QStringLiteral("Good proxies: 4"));
+        QCOMPARE(Name(form.lbCheckedProxies), QStringLiteral("Already tested and under testing proxies: 10000"));
+        QAccessibleInterface* good = QAccessible::queryAccessibleInterface(form.lbNumOfGoodProxies);
+        QCOMPARE(good->role(), QAccessible::StaticText);
+        const auto labels = good->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.front().first->object(), form.Label21);
+    }
+
+    // The web addresses are links, and their press action opens them.
+    void WebAddressesAreLinks()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        for (TLinkLabel* link : {form.lbMainURL, form.lbMirrorURL})
+        {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(link);
+            QVERIFY(accessible != nullptr);
+            QCOMPARE(accessible->role(), QAccessible::Link);
+            QCOMPARE(accessible->text(QAccessible::Name), link->text());
+            QAccessibleActionInterface* actions = accessible->actionInterface();
+            QVERIFY(actions != nullptr);
+            QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+            actions->doAction(QAccessibleActionInterface::pressAction());
+        }
+        QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text())}));
+    }
+
+    // What cannot be seen is not in the tree: the hidden thread-count controls, and the "No news"
+    // label under the news view; everything shown on those pages is.
+    void HiddenControlsAreNotInTheTree()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const auto childrenOf = [](QWidget* container) {
+            QList<QObject*> children;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(container);
+            for (int i = 0; i < accessible->childCount(); ++i)
+            {
+                QAccessibleInterface* child = accessible->child(i);
+                children << child->object();
+                if (accessible->indexOfChild(child) != i)
+                    return QList<QObject*>{};
+            }
+            return children;
+        };
+        for (QWidget* page : {form.OptionsSheet, form.NewsSheet})
+        {
+            form.MainPageControl->setCurrentWidget(page);
+            QList<QObject*> all;
+            for (QWidget* container : page->findChildren<QWidget*>())
+                all << childrenOf(container);
+            all << childrenOf(page);
+            QList<QWidget*> hiddenOnes;
+            hiddenOnes << form.Label19 << form.edNumThreads << form.NumThreadsUpDown << form.Label1;
+            for (QWidget* hidden : hiddenOnes)
+                QVERIFY2(!all.contains(hidden), qPrintable(hidden->objectName()));
+        }
+        const QList<QObject*> options = childrenOf(form.SecondOptions);
+        QList<QObject*> seen;
+        seen << form.edTimeOut << form.TimeOutUpDown << form.Label18 << form.rgProxyTypes << form.cbSort_RemoveDupes;
+        for (QObject* shown : seen)
+            QVERIFY2(options.contains(shown), qPrintable(shown->objectName()));
+        QCOMPARE(childrenOf(form.NewsSheet), QList<QObject*>{form.NewsBrowser});
+        // Without the view over it, the label is there again.
+        form.NewsBrowser->setVisible(false);
+        QCOMPARE(childrenOf(form.NewsSheet), QList<QObject*>{form.Label1});
     }
 
     void UpDownIsASpinControl()

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -26,6 +27,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include "UiTests.h"
 #include "WindowFixture.h"
@@ -206,25 +208,41 @@ private Q_SLOTS:
         // A cancelled dialog changes nothing but the extent.
         form.bClearSourFilesClick();
         QCOMPARE(form.HorizontalExtent(), 5);
-        form.edFileSour->setText(QStringLiteral("/data/a-much-longer-name-than-the-others.txt"));
+        const QString longerName = QStringLiteral("/data/a-much-longer-name-than-the-others.txt");
+        form.edFileSour->setText(longerName);
         form.bAddOneSourFileClick();
-        QVERIFY2(form.HorizontalExtent() == 5, "Add File leaves the extent to the next update");
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(longerName) + 5);
         form.bAddSourFilesClick();
         QCOMPARE(form.lbListSourFiles->count(), 1);
-        QVERIFY(form.HorizontalExtent() > 5);
+        QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(longerName) + 5);
 
-        // A name far wider than the list is shown whole: the list scrolls sideways to its end,
-        // and its hint holds the whole name.
+        // A name far wider than the list, added with "Add File" alone, is shown whole: the list
+        // scrolls sideways to its end (by the arrow keys too), and its hint holds the whole name.
         const QString longName = QStringLiteral("/data/") + QString(300, QLatin1Char('x')) + QStringLiteral(".txt");
         form.edFileSour->setText(longName);
-        form.bAddOneSourFileClick();
-        form.lbListSourFilesUpdate();
+        QTest::mouseClick(form.bAddOneSourFile, Qt::LeftButton);
         QListWidget* list = form.lbListSourFiles;
         form.MainPageControl->setCurrentWidget(form.MainSheet);
         QCOMPARE(form.HorizontalExtent(), metrics.horizontalAdvance(longName) + 5);
         QCOMPARE(list->textElideMode(), Qt::ElideNone);
         QTRY_VERIFY(list->horizontalScrollBar()->isVisible());
         QCOMPARE(list->horizontalScrollBar()->maximum(), form.HorizontalExtent() - list->viewport()->width());
+        list->setFocus();
+        list->setCurrentRow(1);
+        QScrollBar* sideways = list->horizontalScrollBar();
+        QTest::keyClick(list, Qt::Key_Right);
+        QVERIFY(sideways->value() > 0);
+        QTest::keyClick(list, Qt::Key_Left);
+        QCOMPARE(sideways->value(), 0);
+        QCOMPARE(list->currentRow(), 1);
+        // The sideways wheel too.
+        sideways->setValue(sideways->maximum() / 2);
+        const int before = sideways->value();
+        const QPointF inside(list->viewport()->rect().center());
+        QWheelEvent wheel(inside, list->viewport()->mapToGlobal(inside), QPoint(), QPoint(-120, 0), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &wheel);
+        QVERIFY(sideways->value() != before);
         QCOMPARE(list->item(1)->toolTip(), longName);
 
         // Remove deletes every selected entry, neighbours included.

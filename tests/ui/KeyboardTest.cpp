@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -141,11 +142,92 @@ private Q_SLOTS:
         QCOMPARE(Focused(), form.lbMirrorURL);
         QTest::keyClick(Focused(), Qt::Key_Space);
         QTest::keyClick(Focused(), Qt::Key_Enter);
+        // The keypad's Enter, as an X server sends it: with the keypad modifier.
+        QTest::keyClick(Focused(), Qt::Key_Enter, Qt::KeypadModifier);
         QCOMPARE(fixture.Services.Urls, (QList<QUrl>{QUrl(form.lbMainURL->text()), QUrl(form.lbMirrorURL->text()),
-                                                     QUrl(form.lbMirrorURL->text())}));
+                                                     QUrl(form.lbMirrorURL->text()), QUrl(form.lbMirrorURL->text())}));
         // The keys opened the addresses; they did not start a run.
         QCOMPARE(form.Tag, 0);
         QVERIFY(fixture.Services.Messages.isEmpty());
+    }
+
+    // Return and the keypad's Enter on a link of the news open it; they do not press Run.
+    void NewsLinkByKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+
+    void NewsLinkByKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        WindowFixture fixture;
+        fixture.Service.SetConfiguration(fixture.Service.DefaultConfiguration(
+            {{"News", "about:<p>See <a href=\"http://news.example.org/today\">today</a></p>"}}));
+        TMainForm& form = fixture.Show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(form.MainPageControl->currentWidget(), form.NewsSheet);
+        QWidget* news = form.findChild<QWidget*>(QStringLiteral("NewsBrowser"));
+        news->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(news->hasFocus());
+        QTest::keyClick(news, Qt::Key_Tab);
+        QTest::keyClick(Focused(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(fixture.Services.Urls, QList<QUrl>{QUrl(QStringLiteral("http://news.example.org/today"))});
+        QCOMPARE(form.Tag, 0);
+        QVERIFY(fixture.Services.Messages.isEmpty());
+    }
+
+    // The tabs take no focus, so the pages turn by Ctrl+Tab / Ctrl+PgDn (next) and Ctrl+Shift+Tab /
+    // Ctrl+PgUp (before), round the end, from whatever control has the focus.
+    void PagesTurnFromAnyControl_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("step");
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 1;
+        QTest::newRow("Ctrl+PgDn") << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << 1;
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier) << -1;
+        QTest::newRow("Ctrl+PgUp") << int(Qt::Key_PageUp) << int(Qt::ControlModifier) << -1;
+    }
+
+    void PagesTurnFromAnyControl()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, step);
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTabWidget* pages = form.MainPageControl;
+        const int count = pages->count();
+        int checked = 0;
+        for (int page = 0; page < count; ++page)
+        {
+            pages->setCurrentIndex(page);
+            for (QWidget* control : TabStops(form))
+            {
+                pages->setCurrentIndex(page);
+                control->setFocus(Qt::TabFocusReason);
+                QTRY_VERIFY(control->hasFocus());
+                QTest::keyClick(control, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+                const int expected = ((page + step) % count + count) % count;
+                QVERIFY2(pages->currentIndex() == expected, qPrintable(control->objectName()));
+                // The focus is on a control that can be seen, and the tabs never take it.
+                QVERIFY(Focused() != nullptr && Focused()->isVisible());
+                QVERIFY(!pages->tabBar()->hasFocus());
+                QVERIFY(form.isAncestorOf(Focused()));
+                ++checked;
+            }
+        }
+        QVERIFY(checked >= 18);
+        // Nothing else changed: no run started, no address opened.
+        QCOMPARE(form.Tag, 0);
+        QVERIFY(fixture.Services.Urls.isEmpty());
     }
 };
 

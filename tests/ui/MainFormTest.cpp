@@ -207,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(!form.MyTimer->isActive());
         QCOMPARE(form.MyTimer->interval(), 1000);
         QVERIFY(!form.Image1->pixmap().isNull() && !form.Image2->pixmap().isNull());
-        QCOMPARE(form.Image1->pixmap().size(), QSize(32, 32));
+        QCOMPARE(form.Image1->pixmap().deviceIndependentSize().toSize(), QSize(32, 32));
         QCOMPARE(form.NewsSheet->children().indexOf(form.NewsBrowser),
                  form.NewsSheet->children().indexOf(form.Label1) + 1); // lies over the label
         QCOMPARE(form.NewsBrowser->toPlainText(), QStringLiteral("No news"));
@@ -246,6 +246,147 @@ private Q_SLOTS:
             QVERIFY(!TUiFonts::CloneFiles().isEmpty());
             QVERIFY2(shown.family() != QStringLiteral("MS Sans Serif"), qPrintable(shown.family()));
         }
+    }
+
+    // Every frame shows all four of its sides at the scale the window is drawn at: a one-pixel line
+    // falling between device pixels at 1.25, 1.5 or 1.75 must not vanish. Looked for in the whole
+    // window as drawn (the controls' places are then fractions of device pixels), in the middle of
+    // each side, within the frame's outer two logical pixels. All failures are listed at once.
+    void FramesShowOnEverySide()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        QStringList failures;
+        int checked = 0;
+        for (int page = 0; page < form.MainPageControl->count(); ++page)
+        {
+            form.MainPageControl->setCurrentIndex(page);
+            const QImage window = form.grab().toImage();
+            const qreal ratio = window.devicePixelRatio();
+            const QColor face = form.palette().color(QPalette::Window);
+            if (!qEnvironmentVariableIsEmpty("TOLLMARSH_TEST_FRAME_PICTURES"))
+                window.save(qEnvironmentVariable("TOLLMARSH_TEST_FRAME_PICTURES") +
+                            QStringLiteral("/frames-%1-%2.png").arg(page).arg(ratio));
+            // The title panel's raised bevel is white on the face at its top and left by design.
+            QList<QWidget*> framed;
+            for (QWidget* control : form.MainPageControl->currentWidget()->findChildren<QWidget*>())
+            {
+                const auto* frame = qobject_cast<QFrame*>(control);
+                const bool lined = (frame != nullptr && frame->frameShape() != QFrame::NoFrame &&
+                                    qobject_cast<QLabel*>(control) == nullptr) ||
+                                   qobject_cast<QLineEdit*>(control) != nullptr ||
+                                   qobject_cast<QGroupBox*>(control) != nullptr;
+                if (lined && control->isVisible() && !control->objectName().isEmpty() &&
+                    !control->objectName().startsWith(QStringLiteral("qt_")))
+                    framed << control;
+            }
+            for (QWidget* control : framed)
+            {
+                QRect box = QRect(control->mapTo(&form, QPoint(0, 0)), control->size());
+                if (auto* group = qobject_cast<QGroupBox*>(control))
+                {
+                    QStyleOptionGroupBox option;
+                    option.initFrom(group);
+                    option.text = group->title();
+                    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+                    box = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, group)
+                              .translated(box.topLeft());
+                }
+                // The side's device pixels: along its middle half, across the outer two logical
+                // pixels and one device pixel outside.
+                const auto side = [&](bool horizontal, bool start) {
+                    const qreal from = horizontal ? box.left() + box.width() * 0.5 : box.top() + box.height() * 0.25;
+                    const qreal to = horizontal ? box.left() + box.width() * 0.75 : box.top() + box.height() * 0.75;
+                    const qreal edge = horizontal ? (start ? box.top() : box.bottom() + 1)
+                                                  : (start ? box.left() : box.right() + 1);
+                    const int first = static_cast<int>(std::floor((start ? edge : edge - 2) * ratio)) - (start ? 1 : 0);
+                    const int last = static_cast<int>(std::ceil((start ? edge + 2 : edge) * ratio)) - (start ? 1 : 0);
+                    for (int across = first; across <= last; ++across)
+                    {
+                        int lit = 0;
+                        int all = 0;
+                        for (int along = static_cast<int>(from * ratio); along < static_cast<int>(to * ratio); ++along)
+                        {
+                            const QPoint at = horizontal ? QPoint(along, across) : QPoint(across, along);
+                            if (!window.rect().contains(at))
+                                continue;
+                            ++all;
+                            if (std::abs(window.pixelColor(at).lightness() - face.lightness()) >= 30)
+                                ++lit;
+                        }
+                        if (all > 0 && lit >= all * 9 / 10)
+                            return true;
+                    }
+                    return false;
+                };
+                const char* names[] = {"top", "bottom", "left", "right"};
+                const bool shown[] = {side(true, true), side(true, false), side(false, true), side(false, false)};
+                for (int i = 0; i < 4; ++i)
+                    if (!shown[i])
+                        failures << control->objectName() + QLatin1Char(' ') + QLatin1String(names[i]);
+                ++checked;
+            }
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("at %1 with %2: ").arg(form.devicePixelRatio())
+                                                    .arg(form.font().family()) + failures.join(QStringLiteral(", "))));
+        QVERIFY(checked >= 8);
+    }
+
+    // The pictures are drawn for the screen's pixels: at a ratio above 1 each holds 32 × ratio
+    // device pixels of real detail, not a 32-pixel bitmap blown up (whose 2 × 2 blocks at ratio 2
+    // would all be one colour), and they look like the 32-pixel ones.
+    void PicturesForTheScreensPixels()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        const qreal ratio = form.devicePixelRatio();
+        for (QLabel* picture : {form.Image1, form.Image2})
+        {
+            const QImage image = picture->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.devicePixelRatio(), ratio);
+            QCOMPARE(image.size(), QSize(qRound(32 * ratio), qRound(32 * ratio)));
+            if (ratio == 1.0)
+                continue;
+            // Blocks of the size one bitmap pixel takes on the screen, rounded down.
+            const int block = static_cast<int>(ratio);
+            int mixed = 0;
+            for (int y = 0; y + block <= image.height(); y += block)
+                for (int x = 0; x + block <= image.width(); x += block)
+                {
+                    bool same = true;
+                    for (int i = 0; i < block * block; ++i)
+                        same = same && image.pixel(x + i % block, y + i / block) == image.pixel(x, y);
+                    mixed += same ? 0 : 1;
+                }
+            if (block >= 2)
+                QVERIFY2(mixed > 20, qPrintable(picture->objectName() + QStringLiteral(": blown up")));
+            // The same picture: brought down to 32 pixels it differs little from the plain one.
+            const QImage plain = QImage(QStringLiteral(":/images/") + picture->objectName() + QStringLiteral(".png"))
+                                     .convertToFormat(QImage::Format_ARGB32);
+            const QImage small = image.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            double difference = 0;
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x)
+                    difference += std::abs(qGray(small.pixel(x, y)) - qGray(plain.pixel(x, y))) +
+                                  std::abs(qAlpha(small.pixel(x, y)) - qAlpha(plain.pixel(x, y)));
+            QVERIFY2(difference / (32 * 32) < 24, qPrintable(QString::number(difference / (32 * 32))));
+        }
+    }
+
+    // The clone is found through fontconfig wherever it lies and whatever its file is called, and
+    // it is the first choice at ratio 1 (CTest runs this with the clone under another name).
+    void CloneFoundThroughFontconfig()
+    {
+        const QString found = qEnvironmentVariable("TOLLMARSH_TEST_CLONE_FOUND");
+        if (found.isEmpty())
+            QSKIP("needs the font set with the clone under another name");
+        const QStringList files = TUiFonts::CloneFiles();
+        QVERIFY(!files.isEmpty());
+        QCOMPARE(files.front(), found);
+        QVERIFY(TUiFonts::BaseIsClone());
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        QCOMPARE(QFontInfo(form.edFileSour->font()).family(), QStringLiteral("MS Sans Serif"));
     }
 
     // A large caption takes the largest size up to its own at which it fits its box, as trying
@@ -303,10 +444,11 @@ private Q_SLOTS:
         for (QRadioButton* radio : form.findChildren<QRadioButton*>())
             QVERIFY2(frame.adjusted(1, 1, -1, -1).contains(radio->geometry()), qPrintable(radio->objectName()));
 
-        // The bevel's two lines, in device pixels (two logical pixels from each edge).
+        // The bevel's two lines, in device pixels (within three logical pixels of each edge: a
+        // lone grab may end in a device pixel only half covered).
         const QImage panel = form.SecondOptions->grab().toImage();
         const QColor face = form.SecondOptions->palette().color(QPalette::Window);
-        const int depth = static_cast<int>(std::ceil(2 * panel.devicePixelRatio()));
+        const int depth = static_cast<int>(std::ceil(3 * panel.devicePixelRatio()));
         const int w = panel.width();
         const int h = panel.height();
         const auto sideShows = [&](QPoint start, QPoint inward) {
@@ -329,6 +471,45 @@ private Q_SLOTS:
         for (int i = 0; i < labels.size(); ++i)
             QVERIFY2(labels[i]->grab().toImage() == idle[i], qPrintable(labels[i]->objectName()));
         form.EnableControls();
+    }
+
+    // The About page's values (monospaced) stand on their captions' baseline, whatever the fonts'
+    // ascents: by the fonts' measures on both rows, and by the drawn pixels on the row without
+    // descenders ("Version:" and "2.2.1"), whose lowest inked rows are then one.
+    void AboutValuesOnTheirCaptionsBaseline()
+    {
+        WindowFixture fixture;
+        TMainForm& form = fixture.Show();
+        form.MainPageControl->setCurrentWidget(form.AboutSheet);
+        const auto baseline = [&form](QLabel* label) {
+            return label->mapTo(form.AboutSheet, label->contentsRect().topLeft()).y() +
+                   QFontMetricsF(label->font()).ascent();
+        };
+        QVERIFY(std::abs(baseline(form.Label4) - baseline(form.Label6)) <= 0.5);
+        QVERIFY(std::abs(baseline(form.Label8) - baseline(form.Label7)) <= 0.5);
+
+        const QImage page = form.AboutSheet->grab().toImage();
+        const qreal ratio = page.devicePixelRatio();
+        const QColor face = form.AboutSheet->palette().color(QPalette::Window);
+        const auto lowestInk = [&](QLabel* label) {
+            const QRect area = label->geometry();
+            const int top = static_cast<int>(std::floor(area.top() * ratio));
+            const int bottom = std::min(page.height() - 1, static_cast<int>(std::ceil((area.bottom() + 1) * ratio)) - 1);
+            const int left = static_cast<int>(std::floor(area.left() * ratio));
+            const int right = std::min(page.width() - 1, static_cast<int>(std::ceil((area.right() + 1) * ratio)) - 1);
+            for (int y = bottom; y >= top; --y)
+                for (int x = left; x <= right; ++x)
+                    if (std::abs(page.pixelColor(x, y).lightness() - face.lightness()) > 100)
+                        return y;
+            return -1;
+        };
+        const int caption = lowestInk(form.Label7);
+        const int value = lowestInk(form.Label8);
+        QVERIFY(caption > 0 && value > 0);
+        // At other ratios the margin that moves a text is whole logical pixels (up to half of one
+        // off), and round letters reach a little below the baseline.
+        QVERIFY2(std::abs(caption - value) <= (ratio == 1.0 ? 0 : static_cast<int>(std::ceil(ratio))),
+                 qPrintable(QStringLiteral("caption ends at %1, value at %2").arg(caption).arg(value)));
     }
 
     void TabOrderFollowsTheDesign()

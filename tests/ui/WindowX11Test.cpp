@@ -14,6 +14,13 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -196,6 +203,110 @@ bool Run(const QString& program, const QStringList& arguments)
     return true;
 }
 
+// An object on the accessibility bus: the connection that serves it and its path.
+struct MTAtSpiRef
+{
+    QString Service;
+    QDBusObjectPath Path;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const MTAtSpiRef& ref)
+{
+    argument.beginStructure();
+    argument << ref.Service << ref.Path;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, MTAtSpiRef& ref)
+{
+    argument.beginStructure();
+    argument >> ref.Service >> ref.Path;
+    argument.endStructure();
+    return argument;
+}
+
+struct MTAtSpiNode
+{
+    QString Role;
+    QString Name;
+    int Actions = 0;
+};
+
+// A screen reader's view of the programs on the accessibility bus.
+class MTAtSpi
+{
+public:
+    explicit MTAtSpi(const QString& address)
+        : Bus(QDBusConnection::connectToBus(address, QStringLiteral("atspi")))
+    {
+    }
+    ~MTAtSpi() { QDBusConnection::disconnectFromBus(QStringLiteral("atspi")); }
+    MTAtSpi(const MTAtSpi&) = delete;
+    MTAtSpi& operator=(const MTAtSpi&) = delete;
+
+    /// Every object of the program with process id `pid`, in tree order (at most 2000).
+    QList<MTAtSpiNode> Tree(qint64 pid) const
+    {
+        QList<MTAtSpiNode> nodes;
+        for (const MTAtSpiRef& app : Children({QStringLiteral("org.a11y.atspi.Registry"),
+                                               QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))}))
+        {
+            const QDBusReply<uint> owner = Bus.interface()->servicePid(app.Service);
+            if (!owner.isValid() || owner.value() != pid)
+                continue;
+            QList<MTAtSpiRef> pending{app};
+            while (!pending.isEmpty() && nodes.size() < 2000)
+            {
+                const MTAtSpiRef ref = pending.takeFirst();
+                MTAtSpiNode node;
+                node.Role = Call<QString>(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
+                node.Name = Property(ref, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")).toString();
+                node.Actions = Property(ref, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("NActions")).toInt();
+                nodes << node;
+                pending << Children(ref);
+            }
+        }
+        return nodes;
+    }
+
+    QDBusConnection Bus;
+
+private:
+    QList<MTAtSpiRef> Children(const MTAtSpiRef& ref) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(ref.Service, ref.Path.path(),
+                                                           QStringLiteral("org.a11y.atspi.Accessible"),
+                                                           QStringLiteral("GetChildren"));
+        const QDBusMessage reply = Bus.call(call, QDBus::Block, 5000);
+        QList<MTAtSpiRef> children;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            reply.arguments().front().value<QDBusArgument>() >> children;
+        return children;
+    }
+
+    template <class T> T Call(const MTAtSpiRef& ref, const QString& interface, const QString& method) const
+    {
+        const QDBusMessage reply = Bus.call(QDBusMessage::createMethodCall(ref.Service, ref.Path.path(), interface, method),
+                                            QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                   ? reply.arguments().front().value<T>()
+                   : T();
+    }
+
+    QVariant Property(const MTAtSpiRef& ref, const QString& interface, const QString& name) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(ref.Service, ref.Path.path(),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Get"));
+        call << interface << name;
+        const QDBusMessage reply = Bus.call(call, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        return reply.arguments().front().value<QDBusVariant>().variant();
+    }
+};
+
 QString ScreenshotFolder()
 {
     const QString chosen = qEnvironmentVariable("TOLLMARSH_SCREENSHOTS");
@@ -203,6 +314,8 @@ QString ScreenshotFolder()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(MTAtSpiRef)
 
 class WindowX11Test : public QObject
 {
@@ -423,6 +536,92 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(!leftOver());
         QCOMPARE(tollmarsh::test::ReadFileBytes(destination), previous);
+    }
+
+    // What a screen reader gets through AT-SPI (the desktop's accessibility bus; CTest runs this
+    // under a private session bus of its own): the counters read with their captions, the web
+    // addresses as links with an action, and nothing of the hidden thread count or the "No news"
+    // label under the news view; the pages turned with Ctrl+Tab, as a keyboard user does.
+    void screenReaderThroughAtSpi()
+    {
+        if (qEnvironmentVariableIsEmpty("TOLLMARSH_TEST_PRIVATE_BUS"))
+            QSKIP("needs a private session bus (ctest runs this under dbus-run-session)");
+        qDBusRegisterMetaType<MTAtSpiRef>();
+        qDBusRegisterMetaType<QList<MTAtSpiRef>>();
+        const QDBusReply<QString> address =
+            QDBusInterface(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+                           QDBusConnection::sessionBus())
+                .call(QStringLiteral("GetAddress"));
+        QVERIFY2(address.isValid(), qPrintable(address.error().message()));
+        const MTAtSpi atspi(address.value());
+        QVERIFY(atspi.Bus.isConnected());
+
+        FakeCheckingService service;
+        service.SetConfiguration(service.DefaultConfiguration());
+        TempDir folder;
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLLMARSH_MIRRORS"), QString::fromStdString(service.MirrorUrl()));
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(QString::fromStdString(folder.Path().string()));
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(TOLLMARSH_PROGRAM), {});
+        QVERIFY(program.waitForStarted());
+        MTDisplay display;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        QTRY_VERIFY_WITH_TIMEOUT((window = display.FindShown("Tollmarsh")) != XCB_WINDOW_NONE, 30000);
+        const QString windowId = QString::number(window);
+        // The keys go to the window under the pointer, once a click on its status bar made it active.
+        QVERIFY(Run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                                               QStringLiteral("300"), QStringLiteral("340"), QStringLiteral("click"),
+                                               QStringLiteral("1")}));
+        const auto nextPage = [] { return Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+Tab")}); };
+        const auto has = [](const QList<MTAtSpiNode>& nodes, const QString& role, const QString& name) {
+            return std::any_of(nodes.begin(), nodes.end(),
+                               [&](const MTAtSpiNode& node) { return node.Role == role && node.Name == name; });
+        };
+
+        // Every page's controls are in the tree. The counters are read with their captions, the
+        // web addresses are links that can be pressed, and nothing of the hidden thread count or
+        // of the "No news" label under the news view is there.
+        QList<MTAtSpiNode> nodes;
+        QTRY_VERIFY_WITH_TIMEOUT(((nodes = atspi.Tree(program.processId())),
+                                  has(nodes, QStringLiteral("label"), QStringLiteral("Good proxies: 0"))),
+                                 30000);
+        QVERIFY(has(nodes, QStringLiteral("label"), QStringLiteral("Already tested and under testing proxies: 0")));
+        QVERIFY(has(nodes, QStringLiteral("label"), QStringLiteral("Build: 06 July 2004")));
+        QVERIFY(has(nodes, QStringLiteral("spin box"), QStringLiteral("Timeout (sec)")));
+        int links = 0;
+        for (const MTAtSpiNode& node : nodes)
+        {
+            if (node.Role == QLatin1String("link"))
+            {
+                QVERIFY2(node.Name.startsWith(QLatin1String("http")), qPrintable(node.Name));
+                QVERIFY2(node.Actions >= 1, qPrintable(node.Name));
+                ++links;
+            }
+            QVERIFY2(!node.Name.startsWith(QLatin1String("Max.Threads")) && node.Name != QLatin1String("No news"),
+                     qPrintable(node.Role + QLatin1Char(' ') + node.Name));
+        }
+        QCOMPARE(links, 2);
+
+        // The page shown, as the tab list tells it, turns with Ctrl+Tab: About, News, Main.
+        const auto shownPage = [&] {
+            for (const MTAtSpiNode& node : atspi.Tree(program.processId()))
+                if (node.Role == QLatin1String("page tab list"))
+                    return node.Name;
+            return QString();
+        };
+        QCOMPARE(shownPage(), QStringLiteral("About"));
+        QVERIFY(nextPage());
+        QTRY_COMPARE_WITH_TIMEOUT(shownPage(), QStringLiteral("News"), 10000);
+        QVERIFY(nextPage());
+        QTRY_COMPARE_WITH_TIMEOUT(shownPage(), QStringLiteral("Main"), 10000);
+
+        display.Close(window);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
     }
 
     // On a HiDPI screen (Qt's scale factor): the window grows by the factor, its texts drawn in a
