@@ -212,7 +212,13 @@ for n in $workers; do
             before=$(log_lines "$log")
             searches_before=$(keyring_searches)
             start=$(now)
-            "${run_env[@]}" http_proxy="$proxy" "$cli" -q --threads "$n" -o "$work/good.txt" "$work/candidates.txt"
+            if ! "${run_env[@]}" http_proxy="$proxy" "$cli" -q --threads "$n" -o "$work/good.txt" \
+                "$work/candidates.txt"; then
+                # Only the keyring may miss its second (a machine under heavy load): say so, go on.
+                [[ $kind == keyring ]] || exit 1
+                echo "  MISSED: the keyring run failed" >&2
+                failed=1
+            fi
             seconds=$(calc "$(now) - $start" 3)
             if [[ $kind == keyring ]]; then
                 sleep 0.2
