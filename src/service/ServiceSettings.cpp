@@ -328,15 +328,21 @@ void DeriveConnectionLimits(MTServiceSettings& settings, long files)
         settings.MaxConnections = static_cast<int>(std::min(shared, 1000000L));
     // A proxy host under test fetches the judge once per leg: a whole address's worth of
     // checks (two legs each) must fit in one client's share.
-    if (settings.MaxConnectionsPerClient == 0)
+    const bool derived = settings.MaxConnectionsPerClient == 0;
+    if (derived)
         settings.MaxConnectionsPerClient =
             std::min(settings.MaxConnections,
                      std::max({8, settings.MaxConnections / 8, 2 * settings.MaxPerTarget + 16}));
     // Each check in flight holds its client's connection: a client within its share of checks
-    // must get its connections, whatever the file limit left for the others.
-    const long perClientFloor = static_cast<long>(settings.MaxPerClient) + kConnectionSlack;
+    // must get its connections. A limit set by hand is raised to that; where the file limit
+    // leaves one client fewer, its share of checks (and what the configuration proposes)
+    // shrinks to fit instead, so that one client can never take every descriptor.
+    if (derived)
+        settings.MaxPerClient =
+            std::min(settings.MaxPerClient, std::max(1, settings.MaxConnectionsPerClient - kConnectionSlack));
     settings.MaxConnectionsPerClient =
-        static_cast<int>(std::max<long>(settings.MaxConnectionsPerClient, perClientFloor));
+        std::max(settings.MaxConnectionsPerClient, settings.MaxPerClient + kConnectionSlack);
+    settings.MaxThreadsProposal = std::min(settings.MaxThreadsProposal, settings.MaxPerClient);
     settings.MaxConnections = std::max(settings.MaxConnections, settings.MaxConnectionsPerClient);
 }
 

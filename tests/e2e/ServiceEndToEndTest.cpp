@@ -929,7 +929,7 @@ TEST_F(ServiceEndToEndTest, NoDescriptorLeftIsNoVerdict)
 TEST_F(ServiceEndToEndTest, SighupReloadsWithoutDroppingChecks)
 {
     test::TempDir dir;
-    dir.Write("service.conf", "allow-private = yes\nnews = first\n");
+    dir.Write("service.conf", "allow-private = yes\nnews = about:first\n");
     RunningService service({"--config", dir.File("service.conf").string()});
     httplib::Client client(kService, service.ListenPort());
     client.set_read_timeout(10s);
@@ -940,7 +940,7 @@ TEST_F(ServiceEndToEndTest, SighupReloadsWithoutDroppingChecks)
                        "&port=" + std::to_string(Zoo->Silent.Port()) + "&timeout=3");
     });
     std::this_thread::sleep_for(500ms);
-    dir.Write("service.conf", "allow-private = yes\nnews = second\nmax-per-client = 32\n");
+    dir.Write("service.conf", "allow-private = yes\nnews = about:second\nmax-per-client = 32\n");
     service.Signal(SIGHUP);
     const auto answer = running.get();
     ASSERT_TRUE(answer);
@@ -948,9 +948,9 @@ TEST_F(ServiceEndToEndTest, SighupReloadsWithoutDroppingChecks)
     EXPECT_NE(answer->body.find(kTestingMarker), std::string::npos);
     const auto configuration = client.Get("/tollmarsh.cfg");
     ASSERT_TRUE(configuration);
-    EXPECT_NE(configuration->body.find("News = second\r\n"), std::string::npos) << configuration->body;
+    EXPECT_NE(configuration->body.find("News = about:second\r\n"), std::string::npos) << configuration->body;
     EXPECT_TRUE(service.Running());
-    EXPECT_NE(service.Log().find("max-per-client: 64 -> 32, news: first -> second"), std::string::npos)
+    EXPECT_NE(service.Log().find("max-per-client: 512 -> 32, max-threads-proposal: 512 -> 32, news: about:first -> about:second"), std::string::npos)
         << service.Log();
 }
 
