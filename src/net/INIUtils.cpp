@@ -3,26 +3,13 @@
 #include <iterator>
 #include <utility>
 
+#include "foundation/AsciiText.h"
 #include "foundation/TextUtils.h"
 
 namespace tollmarsh
 {
 namespace
 {
-
-bool IsTrimmed(char c)
-{
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && IsTrimmed(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsTrimmed(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // `upperName` is already upper-cased; the stored name goes through UpperChar byte by byte so
 // that a list filled by hand with lower-case names is matched as well, without a copy per pair.
@@ -115,8 +102,8 @@ void MTNameValueArray::ParseLine(std::string_view line, std::string& name, std::
     std::string_view pair = CutTokenView(rest, ";");
     const std::string_view rawName = CutTokenView(pair, "=");
     // What CutTokenView left behind the first "=" is the raw value, further "=" included.
-    name = UpperStr(Trim(rawName));
-    value.assign(Trim(pair));
+    name = UpperStr(TrimControls(rawName));
+    value.assign(TrimControls(pair));
 }
 
 bool MTNameValueArray::FindValue(const INIArray& list, std::string_view name, std::string& value)

@@ -1,27 +1,17 @@
 #include "net/ProxyDetails.h"
 
+#include "foundation/AsciiText.h"
+#include "foundation/CheckAnswerFormat.h"
+
 namespace tollmarsh
 {
 
 namespace
 {
 
-constexpr std::string_view kOpen = "<pre id=\"tollmarsh-details\">";
-constexpr std::string_view kClose = "</pre>";
 constexpr std::size_t kMaxLegs = 16;
 constexpr std::size_t kMaxAsName = 256;
 constexpr std::size_t kMaxAddress = 45;
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // The value with its %XX escapes undone; none when an escape is broken.
 std::optional<std::string> Decode(std::string_view text)
@@ -37,8 +27,8 @@ std::optional<std::string> Decode(std::string_view text)
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int high = HexDigit(text[i + 1]);
-        const int low = HexDigit(text[i + 2]);
+        const int high = HexDigitValue(text[i + 1]);
+        const int low = HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);
@@ -60,29 +50,6 @@ std::optional<std::uint64_t> Number(std::string_view text, std::size_t maxDigits
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
-}
-
-MTProxyFlags ClassFlags(std::string_view word)
-{
-    struct Entry
-    {
-        std::string_view Word;
-        MTProxyFlags Flags;
-    };
-    static constexpr Entry kClasses[] = {
-        {"HTTP", pfHttp},
-        {"AnonHTTP", pfHttp | pfAnonymous},
-        {"EliteHTTP", pfHttp | pfHighAnonymous},
-        {"HTTPS", pfHttps},
-        {"SOCKS4", pfSocks4},
-        {"SOCKS5", pfSocks5},
-    };
-    for (const Entry& e : kClasses)
-    {
-        if (e.Word == word)
-            return e.Flags;
-    }
-    return 0;
 }
 
 // Valid UTF-8 without control characters: a broken sequence becomes "?", a control character
@@ -130,7 +97,7 @@ bool IsAddressText(std::string_view text)
         return false;
     for (char c : text)
     {
-        if (HexDigit(c) < 0 && c != '.' && c != ':')
+        if (HexDigitValue(c) < 0 && c != '.' && c != ':')
             return false;
     }
     return true;
@@ -143,7 +110,7 @@ void ReadField(MTLegDetails& leg, std::string_view key, std::string_view raw)
         return;
     const std::string& v = *value;
     if (key == "class")
-        leg.Flags = ClassFlags(v);
+        leg.Flags = LegClassFlags(v);
     else if (key == "latency_ms")
     {
         if (const auto n = Number(v, 9))
@@ -161,7 +128,7 @@ void ReadField(MTLegDetails& leg, std::string_view key, std::string_view raw)
         {
             leg.Country = v;
             for (char& c : leg.Country)
-                c = static_cast<char>(c >= 'a' ? c - 32 : c);
+                c = AsciiUpper(c);
         }
     }
     else if (key == "asn")
@@ -178,11 +145,11 @@ void ReadField(MTLegDetails& leg, std::string_view key, std::string_view raw)
 MTProxyDetails ParseProxyDetails(std::string_view page)
 {
     MTProxyDetails details;
-    const std::size_t open = page.find(kOpen);
+    const std::size_t open = page.find(kDetailsOpenTag);
     if (open == std::string_view::npos)
         return details;
-    const std::size_t start = open + kOpen.size();
-    const std::size_t close = page.find(kClose, start);
+    const std::size_t start = open + kDetailsOpenTag.size();
+    const std::size_t close = page.find(kDetailsCloseTag, start);
     if (close == std::string_view::npos)
         return details;
     std::string_view block = page.substr(start, close - start);

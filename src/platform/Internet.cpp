@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <proxy.h>
 
+#include "foundation/AsciiText.h"
 #include "platform/KerberosTicket.h"
 #include "platform/MessagePump.h"
 #include "platform/ProxyAddress.h"
@@ -40,24 +41,10 @@ constexpr int kAbortPollMs = 50;
 constexpr int kIdlePollMs = 1000;
 constexpr long kMaxRedirects = 20;
 
-struct LibraryHolder
-{
-    LibraryHolder() : Ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-    ~LibraryHolder()
-    {
-        if (Ready)
-            curl_global_cleanup();
-    }
-    LibraryHolder(const LibraryHolder&) = delete;
-    LibraryHolder& operator=(const LibraryHolder&) = delete;
-
-    bool Ready;
-};
-
 bool LibraryReady()
 {
-    static const LibraryHolder holder;
-    return holder.Ready;
+    static const MTInternetLibrary holder;
+    return holder.Ready();
 }
 
 struct FactoryDeleter
@@ -282,14 +269,12 @@ curl_slist gPragmaNoCacheHeader = {gPragmaNoCache, nullptr};
 
 } // namespace
 
-MTInternetLibrary::MTInternetLibrary()
-{
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+MTInternetLibrary::MTInternetLibrary() : Initialised(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
 
 MTInternetLibrary::~MTInternetLibrary()
 {
-    curl_global_cleanup();
+    if (Initialised)
+        curl_global_cleanup();
 }
 
 // The handles a keep-alive scope holds between the requests of its thread. The connections a
@@ -350,8 +335,7 @@ bool IsLoopbackUrl(const std::string& url)
     in_addr address{};
     if (inet_pton(AF_INET, host.c_str(), &address) == 1)
         return (ntohl(address.s_addr) >> 24) == 127;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(host.begin(), host.end(), host.begin(), AsciiLower);
     constexpr std::string_view kLocalhost = "localhost";
     constexpr std::string_view kUnderLocalhost = ".localhost";
     return host == kLocalhost ||
@@ -595,9 +579,8 @@ struct MTInternetRequest::Transfer
             if (line.substr(0, 5) == "HTTP/")
                 self->AskedSchemes.clear();
             else if (line.size() > kName.size() &&
-                     std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
-                         return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-                     }))
+                     std::equal(kName.begin(), kName.end(), line.begin(),
+                                [](char a, char b) { return a == AsciiLower(b); }))
             {
                 const std::string scheme = KnownAuthScheme(line.substr(kName.size()));
                 if (!scheme.empty() && self->AskedSchemes.find(scheme) == std::string::npos)

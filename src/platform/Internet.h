@@ -56,6 +56,12 @@ public:
     ~MTInternetLibrary();
     MTInternetLibrary(const MTInternetLibrary&) = delete;
     MTInternetLibrary& operator=(const MTInternetLibrary&) = delete;
+
+    /// Whether the library initialised; a failed one is not released.
+    bool Ready() const { return Initialised; }
+
+private:
+    bool Initialised;
 };
 
 /// Keeps the calling thread's connections open between its requests while it lives: a request

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -65,20 +67,6 @@ private:
     std::size_t At = 0;
 };
 
-bool SameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool NetrcCredentials(std::string_view text, std::string_view host, std::string& user, MTSecret& password)
@@ -110,7 +98,7 @@ bool NetrcCredentials(std::string_view text, std::string_view host, std::string&
             finishEntry();
             if (found || !tokens.Next(token))
                 break;
-            inWanted = SameName(token.View(), host);
+            inWanted = EqualsNoCase(token.View(), host);
         }
         else if (word == "default")
         {

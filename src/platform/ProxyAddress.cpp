@@ -5,6 +5,7 @@
 #include <array>
 #include <netinet/in.h>
 
+#include "foundation/AsciiText.h"
 #include "platform/ProxyText.h"
 
 namespace tollmarsh
@@ -13,26 +14,11 @@ namespace tollmarsh
 namespace
 {
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string LowerText(std::string_view text)
 {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
+    std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
     return lower;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = Lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // Percent-decodes `text` into `out`; false for a '%' without two hexadecimal digits or a NUL,
@@ -48,8 +34,8 @@ template <class Out> bool Decode(std::string_view text, Out& out)
         {
             if (i + 2 >= text.size())
                 return false;
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
+            const int high = HexDigitValue(text[i + 1]);
+            const int low = HexDigitValue(text[i + 2]);
             if (high < 0 || low < 0 || (high == 0 && low == 0))
                 return false;
             c = static_cast<char>(high * 16 + low);
@@ -235,7 +221,6 @@ std::string ProxyAddressErrorText(MTProxyAddressError error)
 
 void PercentEncode(std::string_view bytes, MTSecret& out)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : bytes)
     {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -244,7 +229,7 @@ void PercentEncode(std::string_view bytes, MTSecret& out)
         else
         {
             const auto byte = static_cast<unsigned char>(c);
-            const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+            const char escaped[3] = {'%', kHexDigitsUpper[byte >> 4], kHexDigitsUpper[byte & 15]};
             out.Append(std::string_view(escaped, 3));
         }
     }

@@ -5,22 +5,13 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
 namespace
 {
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameLetters(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string_view WithoutBrackets(std::string_view host)
 {
@@ -120,8 +111,8 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port)
     if (name.empty() || name.size() > host.size())
         return false;
     if (name.size() == host.size())
-        return SameLetters(name, host);
-    return host[host.size() - name.size() - 1] == '.' && SameLetters(host.substr(host.size() - name.size()), name);
+        return EqualsNoCase(name, host);
+    return host[host.size() - name.size() - 1] == '.' && EqualsNoCase(host.substr(host.size() - name.size()), name);
 }
 
 std::string_view Value(const MTEnvironmentLookup& lookup, const char* name)

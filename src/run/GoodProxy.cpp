@@ -7,6 +7,7 @@
 #include <ctime>
 #include <numeric>
 
+#include "foundation/AsciiText.h"
 #include "net/ProxyDetails.h"
 #include "platform/Collation.h"
 
@@ -82,7 +83,6 @@ std::size_t Utf8Length(std::string_view text, std::size_t i)
 // A JSON string; bytes that are not UTF-8 (a source's own code page) become U+FFFD.
 std::string JsonString(std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();)
     {
@@ -101,24 +101,7 @@ std::string JsonString(std::string_view text)
             continue;
         }
         ++i;
-        switch (c)
-        {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-            {
-                out += "\\u00";
-                out += kHex[(c >> 4) & 0x0F];
-                out += kHex[c & 0x0F];
-            }
-            else
-                out += c;
-        }
+        AppendJsonEscaped(out, c);
     }
     out += '"';
     return out;
@@ -153,7 +136,7 @@ MTOutputFormat OutputFormatForFile(std::string_view name)
             return false;
         const std::string_view end = name.substr(name.size() - suffix.size());
         return std::equal(end.begin(), end.end(), suffix.begin(),
-                          [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+                          [](char a, char b) { return AsciiLower(a) == b; });
     };
     if (endsWith(".json"))
         return MTOutputFormat::Json;

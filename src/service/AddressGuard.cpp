@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstring>
 
 namespace tollmarsh
@@ -112,6 +113,33 @@ std::optional<MTIpAddress> ParseIpAddress(std::string_view text)
     address.V6 = true;
     if (inet_pton(AF_INET6, copy.c_str(), address.Bytes.data()) == 1)
         return address;
+    return std::nullopt;
+}
+
+std::optional<MTIpAddress> IpAddressOf(const sockaddr* address, std::size_t length, int* port)
+{
+    // Copied out rather than cast: the caller's buffer need not be aligned for the family's
+    // structure.
+    MTIpAddress out;
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in))
+    {
+        sockaddr_in in{};
+        std::memcpy(&in, address, sizeof in);
+        std::memcpy(out.Bytes.data(), &in.sin_addr, 4);
+        if (port != nullptr)
+            *port = ntohs(in.sin_port);
+        return out;
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6))
+    {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, address, sizeof in6);
+        out.V6 = true;
+        std::memcpy(out.Bytes.data(), &in6.sin6_addr, 16);
+        if (port != nullptr)
+            *port = ntohs(in6.sin6_port);
+        return out;
+    }
     return std::nullopt;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sockaddr;
 
 namespace tollmarsh
 {
@@ -23,6 +26,10 @@ struct MTIpAddress
 /// "[...]" brackets around IPv6 are accepted. Odd IPv4 spellings ("0x7f.1", "2130706433")
 /// are not addresses here.
 std::optional<MTIpAddress> ParseIpAddress(std::string_view text);
+/// The address of a socket address of `length` bytes (sockaddr_in or sockaddr_in6), its port
+/// in host byte order into `port` when that is not null; none for any other family or a
+/// length too short for its family.
+std::optional<MTIpAddress> IpAddressOf(const sockaddr* address, std::size_t length, int* port = nullptr);
 /// The standard text of an address.
 std::string FormatIpAddress(const MTIpAddress& address);
 /// The IPv4 address an IPv6 address carries (IPv4-mapped ::ffff:0:0/96, NAT64 64:ff9b::/96

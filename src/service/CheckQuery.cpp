@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -12,17 +14,6 @@ namespace
 
 constexpr const char* kTypeNames[] = {"http",  "socks",       "socks4",      "socks5",
                                       "https", "emailsocks4", "emailsocks5", "emailhttps"};
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsHostNameChar(char c)
 {
@@ -109,9 +100,9 @@ std::string PercentDecode(std::string_view text)
         const char c = text[i];
         if (c == '+')
             out += ' ';
-        else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0)
         {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         }
         else
@@ -142,10 +133,7 @@ MTCheckQuery ParseCheckQuery(std::string_view query)
 
     std::string host = QueryValue(query, "proxy").value_or(std::string());
     for (char& c : host)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    }
+        c = AsciiLower(c);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     bool hostOk = !host.empty() && host.size() <= 253;

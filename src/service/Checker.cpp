@@ -359,29 +359,14 @@ struct MTChecker::Impl
             return CURL_SOCKET_BAD;
         if (!IsDirect(leg->Kind))
         {
-            MTIpAddress target;
             int port = 0;
-            if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in))
-            {
-                sockaddr_in in{};
-                std::memcpy(&in, &address->addr, sizeof in);
-                std::memcpy(target.Bytes.data(), &in.sin_addr, 4);
-                port = ntohs(in.sin_port);
-            }
-            else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6))
-            {
-                sockaddr_in6 in6{};
-                std::memcpy(&in6, &address->addr, sizeof in6);
-                target.V6 = true;
-                std::memcpy(target.Bytes.data(), &in6.sin6_addr, 16);
-                port = ntohs(in6.sin6_port);
-            }
-            else
+            const std::optional<MTIpAddress> target = IpAddressOf(&address->addr, address->addrlen, &port);
+            if (!target)
             {
                 leg->Verdict = MTGuardVerdict::Reserved;
                 return CURL_SOCKET_BAD;
             }
-            const MTGuardVerdict verdict = GuardTarget(leg->Owner->Guard, target, port);
+            const MTGuardVerdict verdict = GuardTarget(leg->Owner->Guard, *target, port);
             if (verdict != MTGuardVerdict::Allowed)
             {
                 leg->Verdict = verdict;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "foundation/AsciiText.h"
 #include "service/judge/JudgeKey.h"
 
 namespace tollmarsh
@@ -35,13 +36,12 @@ std::string RandomHex()
         }
         used = 0;
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(2 * kTake, '0');
     for (std::size_t i = 0; i < kTake; ++i)
     {
         const unsigned char b = pool[used + i];
-        out[2 * i] = kDigits[b >> 4];
-        out[2 * i + 1] = kDigits[b & 15];
+        out[2 * i] = kHexDigitsLower[b >> 4];
+        out[2 * i + 1] = kHexDigitsLower[b & 15];
     }
     // Spent bytes are not left behind for anything else that reads this memory.
     std::fill(pool + used, pool + used + kTake, 0);
@@ -74,12 +74,7 @@ MTJudge::Answer MTJudge::Judge(std::string_view nonce, std::vector<MTHeader> hea
     std::erase_if(headers, [&ours](const MTHeader& header) {
         return std::any_of(ours.begin(), ours.end(), [&header](const std::string& name) {
             return name.size() == header.first.size() &&
-                   std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
-                       const auto lower = [](char c) {
-                           return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-                       };
-                       return lower(a) == lower(b);
-                   });
+                   EqualsNoCase(name, header.first);
         });
     });
     // Sealed with the key that made the nonce, which the issuing instance holds for sure.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -13,14 +15,6 @@ namespace
 constexpr const char* kConnectionHeaders[] = {"connection",     "keep-alive", "te",
                                               "cache-control",  "pragma",     "accept-encoding",
                                               "content-length", "upgrade"};
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string StripToken(std::string token)
 {
@@ -80,10 +74,10 @@ MTAnonymity ClassifyJudgeRequest(const std::vector<MTHeader>& received, const st
     bool revealsProxy = false;
     for (const auto& [rawName, value] : received)
     {
-        const std::string name = Lower(rawName);
+        const std::string name = AsciiLowerStr(rawName);
         // The service's own headers (Host names the judge, which may be an own address).
         const bool ours =
-            std::any_of(sent.begin(), sent.end(), [&](const std::string& s) { return Lower(s) == name; });
+            std::any_of(sent.begin(), sent.end(), [&](const std::string& s) { return AsciiLowerStr(s) == name; });
         if (ours)
             continue;
         for (const MTIpAddress& token : AddressTokens(value))

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -45,7 +47,7 @@ void MTMetrics::CountCountry(const std::string& country)
     }
     std::string code = country;
     for (char& c : code)
-        c = static_cast<char>(c >= 'a' ? c - 32 : c);
+        c = AsciiUpper(c);
     ++Countries[code];
 }
 

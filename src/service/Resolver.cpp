@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <stdexcept>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -44,13 +46,7 @@ bool ParsePart(std::string_view text, std::uint64_t& value)
     value = 0;
     for (char c : text)
     {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
+        const int digit = HexDigitValue(c);
         if (digit < 0 || digit >= base)
             return false;
         value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
@@ -241,19 +237,8 @@ struct MTResolver::Impl
         {
             for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next)
             {
-                MTIpAddress a;
-                if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in))
-                    std::memcpy(a.Bytes.data(),
-                                &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, 4);
-                else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6))
-                {
-                    a.V6 = true;
-                    std::memcpy(a.Bytes.data(),
-                                &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, 16);
-                }
-                else
-                    continue;
-                addresses.push_back(a);
+                if (const auto a = IpAddressOf(node->ai_addr, node->ai_addrlen))
+                    addresses.push_back(*a);
             }
         }
         if (result != nullptr)

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "foundation/AsciiText.h"
 #include "foundation/BusyAnswer.h"
 #include "service/Admission.h"
 #include "service/AnswerPage.h"
@@ -145,42 +146,11 @@ std::vector<MTIpAddress> InterfaceAddresses()
     {
         if (i->ifa_addr == nullptr)
             continue;
-        MTIpAddress a;
-        if (i->ifa_addr->sa_family == AF_INET)
-            std::memcpy(a.Bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-        else if (i->ifa_addr->sa_family == AF_INET6)
-        {
-            a.V6 = true;
-            std::memcpy(a.Bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-        }
-        else
-            continue;
-        out.push_back(a);
+        // getifaddrs gives whole addresses of their family.
+        if (const auto a = IpAddressOf(i->ifa_addr, sizeof(sockaddr_storage)))
+            out.push_back(*a);
     }
     freeifaddrs(list);
-    return out;
-}
-
-std::string JsonEscape(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-    {
-        if (c == '"' || c == '\\')
-        {
-            out += '\\';
-            out += c;
-        }
-        else if (static_cast<unsigned char>(c) < 0x20)
-        {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x",
-                          static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += buffer;
-        }
-        else
-            out += c;
-    }
     return out;
 }
 
@@ -543,7 +513,7 @@ private:
     {
         std::string verb = line.substr(0, line.find(' '));
         for (char& c : verb)
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            c = AsciiUpper(c);
         const std::string argument =
             line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
         if (verb == "EHLO" || verb == "HELO")

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -21,7 +23,7 @@ bool IsNewsPage(std::string_view news)
     const auto startsWith = [news](std::string_view prefix) {
         return news.size() >= prefix.size() &&
                std::equal(prefix.begin(), prefix.end(), news.begin(),
-                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+                          [](char a, char b) { return a == AsciiLower(b); });
     };
     if (startsWith("about:"))
         return true;
@@ -104,15 +106,6 @@ const OptionEntry* FindOption(const std::string& name)
     return nullptr;
 }
 
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 bool ParseNumber(const std::string& text, int low, int high, int& out)
 {
     int value = 0;
@@ -126,9 +119,7 @@ bool ParseNumber(const std::string& text, int low, int high, int& out)
 
 bool ParseFlag(const std::string& text, bool& out)
 {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    const std::string lower = AsciiLowerStr(text);
     if (lower.empty() || lower == "1" || lower == "true" || lower == "yes" || lower == "on")
         out = true;
     else if (lower == "0" || lower == "false" || lower == "no" || lower == "off")
@@ -186,8 +177,8 @@ std::string Apply(MTServiceSettings& s, const Assignment& a, bool& proposalSet)
         for (std::size_t start = 0;;)
         {
             const auto comma = v.find(',', start);
-            const std::string server =
-                Trim(v.substr(start, comma == std::string::npos ? comma : comma - start));
+            const std::string server(
+                TrimBlanks(std::string_view(v).substr(start, comma == std::string::npos ? comma : comma - start)));
             if (!SplitHostPort(server, host, port) || !IsAddress(host) || port == 0)
                 return "'dns-server' takes ADDR:PORT[,ADDR:PORT...] with numeric addresses, not '" + v + "'";
             if (comma == std::string::npos)
@@ -301,15 +292,15 @@ std::string ReadSettingsFile(const std::string& path, std::vector<Assignment>& o
     while (std::getline(in, line))
     {
         ++number;
-        const std::string trimmed = Trim(line);
+        const std::string trimmed(TrimBlanks(line));
         if (trimmed.empty() || trimmed[0] == '#')
             continue;
         const auto eq = trimmed.find('=');
         Assignment a;
-        a.Name = Trim(trimmed.substr(0, eq));
+        a.Name = TrimBlanks(std::string_view(trimmed).substr(0, eq));
         if (eq != std::string::npos)
         {
-            a.Value = Trim(trimmed.substr(eq + 1));
+            a.Value = TrimBlanks(std::string_view(trimmed).substr(eq + 1));
             a.HasValue = true;
         }
         if (a.Name == "config" || a.Name == "help" || a.Name == "version")

@@ -12,6 +12,7 @@
 #include <QStringDecoder>
 #include <QTextDocument>
 
+#include "foundation/AsciiText.h"
 #include "net/InternetRoutine.h"
 #include "platform/Internet.h"
 #include "ui/UiFonts.h"
@@ -43,8 +44,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     for (std::size_t i = 0; i < prefix.size(); ++i)
     {
         const char c = text[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i])
+        if (AsciiLower(c) != prefix[i])
             return false;
     }
     return true;

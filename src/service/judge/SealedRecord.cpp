@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 #include <stdexcept>
 
+#include "foundation/AsciiText.h"
+
 namespace tollmarsh
 {
 
@@ -98,12 +100,11 @@ Mac Hmac(std::string_view key, std::string_view label, std::string_view a, std::
 
 std::string Hex(const unsigned char* data, std::size_t size)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(2 * size, '0');
     for (std::size_t i = 0; i < size; ++i)
     {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 15];
+        out[2 * i] = kHexDigitsLower[data[i] >> 4];
+        out[2 * i + 1] = kHexDigitsLower[data[i] & 15];
     }
     return out;
 }
@@ -196,17 +197,6 @@ std::optional<std::string> TakeField(std::string_view& rest)
     return field;
 }
 
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() &&
-           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-        text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 const char* SealFaultName(MTSealFault fault)
@@ -284,13 +274,13 @@ std::string SealRecord(std::string_view key, std::string_view nonce, const MTJud
 
 bool LooksSealed(std::string_view text)
 {
-    return Trimmed(text).substr(0, kRecordPrefix.size()) == kRecordPrefix;
+    return TrimBlanks(text).substr(0, kRecordPrefix.size()) == kRecordPrefix;
 }
 
 MTOpenedRecord OpenRecord(const std::vector<std::string>& keys, std::string_view nonce, std::string_view text)
 {
     MTOpenedRecord opened;
-    text = Trimmed(text);
+    text = TrimBlanks(text);
     if (text.substr(0, kRecordPrefix.size()) != kRecordPrefix)
         return opened;
     text.remove_prefix(kRecordPrefix.size());
