@@ -269,6 +269,7 @@ struct MTServiceState
     void TakeBounded(tcp::socket socket, int kind);
     void TakeMetrics(tcp::socket socket);
     void TakeSmtp(tcp::socket socket);
+    MTServiceLoop& LoopOf(tcp::socket& socket);
     void LogAcceptFailure(const boost::system::error_code& ec, std::chrono::milliseconds pause);
     void Drain();
     void Stop();
@@ -746,9 +747,19 @@ void Refuse(tcp::socket& socket)
 
 } // namespace
 
+MTServiceLoop& MTServiceState::LoopOf(tcp::socket& socket)
+{
+    asio::execution_context& context = socket.get_executor().context();
+    for (const auto& loop : Loops)
+        if (&loop->Io == &context)
+            return *loop;
+    return *Loops.front();
+}
+
 void MTServiceState::TakeFront(tcp::socket socket)
 {
-    MTServiceLoop& loop = *Loops[NextLoop];
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
     boost::system::error_code peerError;
     const auto remote = socket.remote_endpoint(peerError);
     if (peerError)
@@ -782,7 +793,8 @@ void MTServiceState::TakeFront(tcp::socket socket)
 
 void MTServiceState::TakeBounded(tcp::socket socket, int kind)
 {
-    MTServiceLoop& loop = *Loops[NextLoop];
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
     MTConnectionBound& bound = kind == kMetricsListener ? MetricsConnections : JudgeConnections;
     boost::system::error_code peerError;
     const auto remote = socket.remote_endpoint(peerError);
@@ -809,7 +821,8 @@ void MTServiceState::TakeMetrics(tcp::socket socket)
 
 void MTServiceState::TakeSmtp(tcp::socket socket)
 {
-    MTServiceLoop& loop = *Loops[NextLoop];
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
     if (!JudgeConnections.TryOpen())
     {
         Metrics.CountConnection(false, "judge");
