@@ -200,10 +200,14 @@ struct MTChecker::Impl
         {
             if (Easy != nullptr)
                 curl_easy_cleanup(Easy);
+            if (AwaitedAt != nullptr)
+                AwaitedAt->ExpectAtMainDoor(-1);
             curl_slist_free_all(Headers);
         }
         Impl* Owner = nullptr;
         LegKind Kind = LegKind::HttpGet;
+        // The judge this leg's request is due at through the main listener, told when it ends.
+        const MTJudge* AwaitedAt = nullptr;
         CURL* Easy = nullptr;
         curl_slist* Headers = nullptr;
         std::string Nonce;
@@ -470,6 +474,11 @@ struct MTChecker::Impl
         leg->Nonce = Judge.Issue(IsSmtp(kind)    ? MTJudgeDoor::Smtp
                                  : judgeListener ? MTJudgeDoor::JudgeListener
                                                  : MTJudgeDoor::MainListener);
+        if (!IsSmtp(kind) && !judgeListener)
+        {
+            leg->AwaitedAt = &Judge;
+            Judge.ExpectAtMainDoor(1);
+        }
         CURL* e = leg->Easy;
         const bool local = kind == LegKind::LocalDirect || kind == LegKind::LocalDirectJudge;
         // A mail leg only has curl open the way through the proxy to the greeter; the SMTP

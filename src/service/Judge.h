@@ -42,6 +42,11 @@ public:
     /// Opens what came back for the leg's own `nonce`.
     MTOpenedRecord Open(std::string_view nonce, std::string_view text) const;
 
+    /// Legs of this instance still running whose judge request is due at the main listener:
+    /// while there are some, a connection beyond its client's share may carry one (the client
+    /// may be the proxy's exit). Any loop.
+    void ExpectAtMainDoor(int change) const { AtMainDoor += change; }
+    bool ExpectedAtMainDoor() const { return AtMainDoor.load() > 0; }
     /// Whether the keys came from key files (shared with other instances).
     bool Shared() const { return FromFiles; }
 
@@ -54,6 +59,7 @@ private:
     bool FromFiles = false;
     mutable std::atomic<std::int64_t> LastLogSecond{0};
     mutable std::atomic<std::uint64_t> HeldBack{0};
+    mutable std::atomic<int> AtMainDoor{0};
 };
 
 /// 16 random bytes from the kernel as 32 lower-case hexadecimal digits.

@@ -177,7 +177,7 @@ std::string MTMetrics::Render(const Gauges& gauges) const
         << "# HELP tollmarsh_connections_total Client connections, taken or closed at once by a limit.\n"
            "# TYPE tollmarsh_connections_total counter\n"
         << "tollmarsh_connections_total{result=\"accepted\"} " << ConnectionsAccepted << '\n';
-    for (const char* limit : {"total", "client"})
+    for (const char* limit : {"total", "client", "judge", "metrics"})
     {
         const auto it = ConnectionsRefused.find(limit);
         out << "tollmarsh_connections_total{result=\"refused\",limit=\"" << limit << "\"} "

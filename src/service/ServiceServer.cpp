@@ -31,6 +31,7 @@
 #include "service/ConfigFile.h"
 #include "service/CurlLoop.h"
 #include "service/Judge.h"
+#include "service/Listener.h"
 #include "service/judge/JudgeKey.h"
 #include "service/Metrics.h"
 #include "service/Resolver.h"
@@ -60,8 +61,8 @@ constexpr auto kSelfTestPeriod = std::chrono::minutes(1);
 // probe or a refused check asks for a new try at most this often.
 constexpr auto kSelfTestRetryFirst = std::chrono::seconds(2);
 constexpr auto kSelfTestRetryOnDemand = std::chrono::seconds(1);
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kAcceptPauseLongest = std::chrono::seconds(1);
+// The metrics listener serves a scraper or two.
+constexpr int kMetricsConnections = 64;
 constexpr auto kSmtpLimit = std::chrono::seconds(30);
 constexpr std::size_t kSmtpLineLimit = 512;
 constexpr std::size_t kBodyLimit = 4096;
@@ -234,8 +235,12 @@ struct MTServiceState
     explicit MTServiceState(const MTServiceSettings& settings);
 
     void Accept();
-    void AcceptOn(tcp::acceptor& acceptor, int kind);
-    void AcceptSmtp();
+    void TakeFront(tcp::socket socket);
+    void TakeBounded(tcp::socket socket, int kind);
+    void TakeMetrics(tcp::socket socket);
+    void TakeSmtp(tcp::socket socket);
+    MTServiceLoop& LoopOf(tcp::socket& socket);
+    void LogAcceptFailure(const boost::system::error_code& ec, std::chrono::milliseconds pause);
     void Drain();
     void Stop();
     void Reload();
@@ -263,17 +268,23 @@ struct MTServiceState
     std::vector<std::unique_ptr<asio::io_context>> OtherContexts;
     asio::io_context Io;
     MTServiceSettings Settings;
-    tcp::acceptor Acceptor;
-    std::optional<tcp::acceptor> SmtpAcceptor;
+    // The front door; the judge's greeter (optional), its own listener for the GET leg and
+    // the optional one for /metrics. All accept on the first loop.
+    std::optional<MTAcceptor> Front;
+    std::optional<MTAcceptor> SmtpDoor;
+    std::optional<MTAcceptor> JudgeDoor;
+    std::optional<MTAcceptor> MetricsDoor;
     asio::steady_timer SelfTestTimer;
     std::optional<asio::signal_set> Signals;
-    // The judge's own listener for the GET leg, and the optional one for /metrics.
-    std::optional<tcp::acceptor> JudgeAcceptor;
-    std::optional<tcp::acceptor> MetricsAcceptor;
     MTGuardSettings Guard;
     MTJudge Judge;
     MTMetrics Metrics;
     MTAdmission Admission;
+    // Connections carrying judge requests (the judge's listener, the greeter, and front-door
+    // connections beyond their client's share while legs wait for the judge there) have a
+    // bound of their own: a busy client that is also a proxy's exit must not fail its legs.
+    MTConnectionBound JudgeConnections;
+    MTConnectionBound MetricsConnections{kMetricsConnections};
     // The first uses Io, on the thread that calls Run.
     std::vector<std::unique_ptr<MTServiceLoop>> Loops;
     // The loop the next accepted connection goes to (first loop only).
@@ -295,7 +306,6 @@ struct MTServiceState
     bool SelfTestRunning = false;
     Clock::time_point SelfTestStarted{};
     Clock::duration SelfTestRetry = kSelfTestRetryFirst;
-    Clock::duration AcceptPause = kAcceptPause;
     int HttpPort = 0;
     int SmtpPort = 0;
 };
@@ -325,10 +335,11 @@ std::string PeerText(const tcp::endpoint& remote)
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
+    /// `bound`: the connection counts there; none: in admission, for `client`.
     HttpSession(tcp::socket socket, MTServiceState& service, MTServiceLoop& loop, int listener,
-                std::string peer, std::string client)
+                std::string peer, std::string client, MTConnectionBound* bound = nullptr)
         : Stream(std::move(socket)), Service(service), Loop(loop), Listener(listener), Peer(std::move(peer)),
-          Client(std::move(client))
+          Client(std::move(client)), Bound(bound)
     {}
 
     void Start() { WaitForRequest(); }
@@ -336,12 +347,14 @@ public:
     const std::string& PeerAddress() const { return Peer; }
     const std::string& ClientKeyText() const { return Client; }
     int ListenerOf() const { return Listener; }
+    /// A front-door connection beyond its client's share: one judge request, nothing else.
+    bool JudgeOnly() const { return Listener == kMainListener && Bound != nullptr; }
     MTServiceLoop& LoopOf() const { return Loop; }
 
     void Send(Response response, bool counted = false)
     {
         response.set(http::field::server, "tollmarsh-service");
-        response.keep_alive(KeepAlive && !Service.Draining);
+        response.keep_alive(KeepAlive && !Service.Draining && !JudgeOnly());
         response.prepare_payload();
         Outgoing = std::make_shared<Response>(std::move(response));
         ++Service.WritesPending;
@@ -440,7 +453,10 @@ private:
         if (Closed)
             return;
         Closed = true;
-        Service.Admission.CloseConnection(Client);
+        if (Bound != nullptr)
+            Bound->Close();
+        else
+            Service.Admission.CloseConnection(Client);
         beast::error_code ignored;
         Stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         Stream.close();
@@ -458,6 +474,7 @@ private:
     std::string Peer;
     // What admission counts the connection for (the address, an IPv6 /64).
     std::string Client;
+    MTConnectionBound* Bound = nullptr;
     bool KeepAlive = false;
     bool First = true;
     bool Closed = false;
@@ -542,6 +559,11 @@ private:
 
     void Close()
     {
+        if (Closed)
+            return;
+        // Its place in the judge's bound is free again.
+        Closed = true;
+        Service.JudgeConnections.Close();
         boost::system::error_code ignored;
         Timer.cancel();
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -554,23 +576,21 @@ private:
     asio::streambuf Buffer;
     std::string Out;
     std::optional<std::string> Token;
+    bool Closed = false;
 };
 
 } // namespace
 
 MTServiceState::MTServiceState(const MTServiceSettings& settings)
-    : Settings(settings), Acceptor(Io), SelfTestTimer(Io), Judge(DeploymentKeys(settings))
+    : Settings(settings), SelfTestTimer(Io), Judge(DeploymentKeys(settings))
 {
     Metrics.SetInstance(Settings.Instance);
     rlimit files{};
     DeriveConnectionLimits(Settings,
                            getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024L);
     const tcp::endpoint endpoint = ParseEndpoint(Settings.Listen);
-    Acceptor.open(endpoint.protocol());
-    Acceptor.set_option(asio::socket_base::reuse_address(true));
-    Acceptor.bind(endpoint);
-    Acceptor.listen(asio::socket_base::max_listen_connections);
-    const tcp::endpoint bound = Acceptor.local_endpoint();
+    Front.emplace(Io, endpoint);
+    const tcp::endpoint bound = Front->Bound();
     HttpPort = bound.port();
     Guard.Listeners.push_back({ToIp(bound.address()), HttpPort});
     if (Settings.PublicUrl.empty())
@@ -580,12 +600,8 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     if (!Settings.SmtpListen.empty())
     {
         const tcp::endpoint smtp = ParseEndpoint(Settings.SmtpListen);
-        SmtpAcceptor.emplace(Io);
-        SmtpAcceptor->open(smtp.protocol());
-        SmtpAcceptor->set_option(asio::socket_base::reuse_address(true));
-        SmtpAcceptor->bind(smtp);
-        SmtpAcceptor->listen(asio::socket_base::max_listen_connections);
-        const tcp::endpoint smtpBound = SmtpAcceptor->local_endpoint();
+        SmtpDoor.emplace(Io, smtp);
+        const tcp::endpoint smtpBound = SmtpDoor->Bound();
         SmtpPort = smtpBound.port();
         Guard.Listeners.push_back({ToIp(smtpBound.address()), SmtpPort});
         // A greeter on every address is reached by the proxies at the public host.
@@ -607,12 +623,8 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     // system's choice; the GET leg names it, with the public host.
     const tcp::endpoint judge = Settings.JudgeListen.empty() ? tcp::endpoint(bound.address(), 0)
                                                              : ParseEndpoint(Settings.JudgeListen);
-    JudgeAcceptor.emplace(Io);
-    JudgeAcceptor->open(judge.protocol());
-    JudgeAcceptor->set_option(asio::socket_base::reuse_address(true));
-    JudgeAcceptor->bind(judge);
-    JudgeAcceptor->listen(asio::socket_base::max_listen_connections);
-    const tcp::endpoint judgeBound = JudgeAcceptor->local_endpoint();
+    JudgeDoor.emplace(Io, judge);
+    const tcp::endpoint judgeBound = JudgeDoor->Bound();
     Guard.Listeners.push_back({ToIp(judgeBound.address()), judgeBound.port()});
     const std::string judgeHost = UrlHost(Settings.PublicUrl);
     const std::string judgeBase = "http://" + judgeHost + ":" + std::to_string(judgeBound.port());
@@ -623,17 +635,14 @@ MTServiceState::MTServiceState(const MTServiceSettings& settings)
     if (!Settings.MetricsListen.empty())
     {
         const tcp::endpoint metrics = ParseEndpoint(Settings.MetricsListen);
-        MetricsAcceptor.emplace(Io);
-        MetricsAcceptor->open(metrics.protocol());
-        MetricsAcceptor->set_option(asio::socket_base::reuse_address(true));
-        MetricsAcceptor->bind(metrics);
-        MetricsAcceptor->listen(asio::socket_base::max_listen_connections);
-        const tcp::endpoint metricsBound = MetricsAcceptor->local_endpoint();
+        MetricsDoor.emplace(Io, metrics);
+        const tcp::endpoint metricsBound = MetricsDoor->Bound();
         Guard.Listeners.push_back({ToIp(metricsBound.address()), metricsBound.port()});
         Settings.MetricsListen = EndpointText(metricsBound.address(), metricsBound.port());
     }
 
     Admission.SetLimits(AdmissionLimits());
+    JudgeConnections.SetLimit(Settings.MaxConnections);
     int loops = Settings.Threads;
     if (loops <= 0)
         loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -674,79 +683,124 @@ MTAdmissionLimits MTServiceState::AdmissionLimits() const
 
 void MTServiceState::Accept()
 {
-    AcceptOn(Acceptor, kMainListener);
-    AcceptOn(*JudgeAcceptor, kJudgeListener);
-    if (MetricsAcceptor)
-        AcceptOn(*MetricsAcceptor, kMetricsListener);
+    // Each connection goes to the next loop in turn; the turn moves on when one is taken.
+    auto next = [this]() -> asio::io_context& { return Loops[NextLoop]->Io; };
+    auto failed = [this](const boost::system::error_code& ec, std::chrono::milliseconds pause) {
+        LogAcceptFailure(ec, pause);
+    };
+    Front->Start(next, [this](tcp::socket socket) { TakeFront(std::move(socket)); }, failed);
+    JudgeDoor->Start(next, [this](tcp::socket socket) { TakeBounded(std::move(socket), kJudgeListener); }, failed);
+    if (MetricsDoor)
+        MetricsDoor->Start(next, [this](tcp::socket socket) { TakeMetrics(std::move(socket)); }, failed);
+    if (SmtpDoor)
+        SmtpDoor->Start(next, [this](tcp::socket socket) { TakeSmtp(std::move(socket)); }, failed);
 }
 
-void MTServiceState::AcceptOn(tcp::acceptor& acceptor, int kind)
+// Out of descriptors or a similar shortage: the connection waits in the backlog while the
+// listener pauses.
+void MTServiceState::LogAcceptFailure(const boost::system::error_code& ec, std::chrono::milliseconds pause)
 {
-    MTServiceLoop& loop = *Loops[NextLoop];
-    acceptor.async_accept(loop.Io, [this, &acceptor, &loop, kind](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted)
-            return;
-        if (ec)
-        {
-            // Out of descriptors or a similar shortage: the connection waits in the backlog
-            // while the listener pauses, longer each time it fails again.
-            Metrics.CountAcceptFailure();
-            std::fprintf(stderr,
-                         "{\"time\":\"%s\",\"event\":\"accept_failed\",\"error\":\"%s\",\"pause_ms\":%lld}\n",
-                         UtcNow().c_str(), JsonEscape(ec.message()).c_str(),
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(AcceptPause).count()));
-            auto timer = std::make_shared<asio::steady_timer>(Io);
-            timer->expires_after(AcceptPause);
-            AcceptPause = std::min<Clock::duration>(AcceptPause * 2, kAcceptPauseLongest);
-            timer->async_wait([this, &acceptor, kind, timer](const boost::system::error_code& e) {
-                if (!e)
-                    AcceptOn(acceptor, kind);
-            });
-            return;
-        }
-        AcceptPause = kAcceptPause;
-        boost::system::error_code peerError;
-        const auto remote = socket.remote_endpoint(peerError);
-        std::string client;
-        std::string peer;
-        if (!peerError)
-        {
-            peer = PeerText(remote);
-            client = ClientKey(ToIp(remote.address()));
-        }
-        const int before = Admission.OpenConnections();
-        if (peerError || !Admission.OpenConnection(client))
-        {
-            // Over a limit: closed at once, so a flood holds no descriptor.
-            const bool total = Settings.MaxConnections > 0 && before >= Settings.MaxConnections;
-            Metrics.CountConnection(false, total ? "total" : "client");
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        }
+    Metrics.CountAcceptFailure();
+    std::fprintf(stderr, "{\"time\":\"%s\",\"event\":\"accept_failed\",\"error\":\"%s\",\"pause_ms\":%lld}\n",
+                 UtcNow().c_str(), JsonEscape(ec.message()).c_str(), static_cast<long long>(pause.count()));
+}
+
+namespace
+{
+
+void Refuse(tcp::socket& socket)
+{
+    // Closed at once, so a flood holds no descriptor.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+} // namespace
+
+MTServiceLoop& MTServiceState::LoopOf(tcp::socket& socket)
+{
+    asio::execution_context& context = socket.get_executor().context();
+    for (const auto& loop : Loops)
+        if (&loop->Io == &context)
+            return *loop;
+    return *Loops.front();
+}
+
+void MTServiceState::TakeFront(tcp::socket socket)
+{
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
+    boost::system::error_code peerError;
+    const auto remote = socket.remote_endpoint(peerError);
+    if (peerError)
+        return Refuse(socket);
+    std::string peer = PeerText(remote);
+    std::string client = ClientKey(ToIp(remote.address()));
+    const int before = Admission.OpenConnections();
+    MTConnectionBound* judgeOnly = nullptr;
+    if (!Admission.OpenConnection(client))
+    {
+        // Beyond the client's share, but a leg of this instance awaits a proxy's request for
+        // the judge here: the client may be that proxy's exit, so the connection may still
+        // carry that request (and nothing else), within the judge's own bound.
+        if (Judge.ExpectedAtMainDoor() && JudgeConnections.TryOpen())
+            judgeOnly = &JudgeConnections;
         else
         {
-            Metrics.CountConnection(true);
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto session = std::make_shared<HttpSession>(std::move(socket), *this, loop, kind, std::move(peer),
-                                                         std::move(client));
-            asio::post(loop.Io, [session] { session->Start(); });
-            NextLoop = (NextLoop + 1) % Loops.size();
+            const bool total = Settings.MaxConnections > 0 && before >= Settings.MaxConnections;
+            Metrics.CountConnection(false, total ? "total" : "client");
+            return Refuse(socket);
         }
-        AcceptOn(acceptor, kind);
-    });
+    }
+    Metrics.CountConnection(true);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this, loop, kMainListener, std::move(peer),
+                                                 std::move(client), judgeOnly);
+    asio::post(loop.Io, [session] { session->Start(); });
+    NextLoop = (NextLoop + 1) % Loops.size();
 }
 
-void MTServiceState::AcceptSmtp()
+void MTServiceState::TakeBounded(tcp::socket socket, int kind)
 {
-    SmtpAcceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted)
-            return;
-        if (!ec)
-            std::make_shared<SmtpSession>(std::move(socket), *this)->Start();
-        AcceptSmtp();
-    });
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
+    MTConnectionBound& bound = kind == kMetricsListener ? MetricsConnections : JudgeConnections;
+    boost::system::error_code peerError;
+    const auto remote = socket.remote_endpoint(peerError);
+    if (peerError)
+        return Refuse(socket);
+    if (!bound.TryOpen())
+    {
+        Metrics.CountConnection(false, kind == kMetricsListener ? "metrics" : "judge");
+        return Refuse(socket);
+    }
+    Metrics.CountConnection(true);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this, loop, kind, PeerText(remote),
+                                                 ClientKey(ToIp(remote.address())), &bound);
+    asio::post(loop.Io, [session] { session->Start(); });
+    NextLoop = (NextLoop + 1) % Loops.size();
+}
+
+void MTServiceState::TakeMetrics(tcp::socket socket)
+{
+    TakeBounded(std::move(socket), kMetricsListener);
+}
+
+void MTServiceState::TakeSmtp(tcp::socket socket)
+{
+    // The loop the socket was made on when its listener began to wait, whatever turn it is now.
+    MTServiceLoop& loop = LoopOf(socket);
+    if (!JudgeConnections.TryOpen())
+    {
+        Metrics.CountConnection(false, "judge");
+        return Refuse(socket);
+    }
+    auto session = std::make_shared<SmtpSession>(std::move(socket), *this);
+    asio::post(loop.Io, [session] { session->Start(); });
+    NextLoop = (NextLoop + 1) % Loops.size();
 }
 
 void MTServiceState::ScheduleSelfTest(Clock::duration delay)
@@ -969,6 +1023,7 @@ void MTServiceState::Reload()
     Settings.News = next.News;
     Settings.PeerUrls = next.PeerUrls;
     Admission.SetLimits(AdmissionLimits());
+    JudgeConnections.SetLimit(Settings.MaxConnections);
     });
     if (!parked)
     {
@@ -1008,7 +1063,7 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     // The other listeners serve one thing each.
     if (session->ListenerOf() == kMetricsListener && path != "/metrics")
         return session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
-    if (session->ListenerOf() == kJudgeListener && path.rfind("/judge/", 0) != 0)
+    if ((session->ListenerOf() == kJudgeListener || session->JudgeOnly()) && path.rfind("/judge/", 0) != 0)
         return session->Send(TextResponse(http::status::not_found, "text/plain", "not found\n"));
     if (path == "/tollmarsh.cfg")
         return session->Send(
@@ -1048,7 +1103,7 @@ void MTServiceState::Handle(const std::shared_ptr<HttpSession>& session, const R
     }
     if (path == "/")
         return session->Send(TextResponse(http::status::ok, "text/html; charset=utf-8",
-                                          RenderFormPage(SmtpAcceptor.has_value())));
+                                          RenderFormPage(SmtpDoor.has_value())));
     if (path == "/livez")
         return session->Send(TextResponse(http::status::ok, "text/plain", "ok\n"));
     if (path == "/readyz")
@@ -1235,8 +1290,6 @@ int MTService::Run(bool handleSignals)
         s.WaitForSignal();
     }
     s.Accept();
-    if (s.SmtpAcceptor)
-        s.AcceptSmtp();
     s.ScheduleSelfTest(Clock::duration::zero());
     // The limits that follow from the file limit, so an operator sees what one client gets.
     rlimit files{};
@@ -1249,7 +1302,7 @@ int MTService::Run(bool handleSignals)
         "\"judge_key\":\"%s\"}\n",
         UtcNow().c_str(), TOLLMARSH_VERSION,
         JsonEscape(
-            EndpointText(s.Acceptor.local_endpoint().address(), static_cast<unsigned short>(s.HttpPort)))
+            EndpointText(s.Front->Bound().address(), static_cast<unsigned short>(s.HttpPort)))
             .c_str(),
         JsonEscape(s.Settings.PublicUrl).c_str(), fileLimit, s.Settings.MaxInflight, s.Settings.MaxPerClient,
         s.Settings.MaxConnections, s.Settings.MaxConnectionsPerClient, s.Settings.MaxThreadsProposal,
@@ -1297,7 +1350,7 @@ void MTService::RequestReload()
 
 int MTService::JudgePort() const
 {
-    return Self->JudgeAcceptor->local_endpoint().port();
+    return Self->JudgeDoor->Bound().port();
 }
 
 int MTService::HttpPort() const

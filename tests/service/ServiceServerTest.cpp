@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -943,6 +945,103 @@ TEST_F(ServiceServerTest, MetricsCountErrorsAndServeOnTheirOwnListener)
     const std::string value = metrics.substr(sum + key.size(), metrics.find('\n', sum) - sum - key.size());
     EXPECT_GT(value.size(), 8u) << value;
     EXPECT_NE(Get(metricsPort, "/livez").find(" 404 "), std::string::npos);
+}
+
+// A proxy's exit address that is also a client using up its share of connections (a farm
+// exiting from one address, or a flood meant to make the proxy look dead): the proxy's own
+// requests for the judge still get through, at the judge's listener and at the front door.
+TEST_F(ServiceServerTest, FloodFromAProxysExitDoesNotFailItsChecks)
+{
+    constexpr int kShare = 1 + kConnectionSlack;
+    constexpr int kBeyond = 4;
+    StartWith([](MTServiceSettings& s) {
+        s.MaxPerClient = 1;
+        s.MaxConnectionsPerClient = 4;
+        s.HeaderTimeoutSeconds = 20;
+    });
+    const char* exitAddress = "127.0.0.9";
+    const test::LoopbackProxy socks5(test::ProxyKind::Socks5, test::ProxyPlacement("127.0.0.1", exitAddress, true));
+    const test::LoopbackProxy http(test::ProxyKind::Http, test::ProxyPlacement("127.0.0.1", exitAddress, true));
+    std::vector<int> flood;
+    for (int i = 0; i < kShare + kBeyond; ++i)
+        flood.push_back(ConnectFrom(exitAddress, Port));
+    // The exit's share is full once those beyond it have been closed.
+    const std::string refused =
+        "tollmarsh_connections_total{result=\"refused\",limit=\"client\"} " + std::to_string(kBeyond);
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until && Get(Port, "/metrics").find(refused) == std::string::npos)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(Get(Port, "/metrics").find(refused), std::string::npos);
+
+    // SOCKS 5 asks for the judge at the front door; the HTTP proxy's GET at the judge's
+    // listener, its CONNECT tunnel at the front door.
+    EXPECT_EQ(ShownFlags(Check("socks", "127.0.0.1", socks5.Port())), pfSocks5);
+    EXPECT_EQ(ShownFlags(Check("http", "127.0.0.1", http.Port())) & (pfHttp | pfHttps), pfHttp | pfHttps);
+
+    // With no leg waiting for the judge, a connection beyond the share is closed at once.
+    const int extra = ConnectFrom(exitAddress, Port);
+    test::SendAll(extra, "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(ReadAll(extra).find(" 200 "), std::string::npos);
+    close(extra);
+    for (int fd : flood)
+        close(fd);
+}
+
+// Out of descriptors, the greeter's listener pauses between attempts instead of spinning, and
+// greets the waiting connection once descriptors are free again.
+TEST_F(ServiceServerTest, GreeterListenerBacksOffWhileOutOfDescriptors)
+{
+    Start();
+    const int smtpPort = Service->SmtpPort();
+    ASSERT_GT(smtpPort, 0);
+    const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    // Every descriptor taken, under a limit lowered for the while (the service shares this
+    // process's table).
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    const int exhausted = errno;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(smtpPort));
+    const int connected = connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(1500ms);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(exhausted, EMFILE);
+    ASSERT_EQ(connected, 0);
+    const auto cpu = [](const rusage& u) {
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 300ms);
+
+    timeval limit{10, 0};
+    setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char greeting[64] = {};
+    EXPECT_GT(read(waiting, greeting, sizeof greeting - 1), 0);
+    EXPECT_EQ(std::string(greeting).rfind("220 ", 0), 0u) << greeting;
+    close(waiting);
+    // A few attempts, each after a longer pause (100 ms doubling to 1 s).
+    const std::string metrics = Get(Port, "/metrics");
+    const std::string key = "\ntollmarsh_accept_failures_total ";
+    const auto at = metrics.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const int failures = std::stoi(metrics.substr(at + key.size()));
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 8);
 }
 
 } // namespace
