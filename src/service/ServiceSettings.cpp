@@ -317,13 +317,10 @@ void DeriveConnectionLimits(MTServiceSettings& settings, long files)
     const long shared = std::max(16L, files - files / 4 - 32);
     if (settings.MaxConnections == 0)
         settings.MaxConnections = static_cast<int>(std::min(shared, 1000000L));
-    // A proxy host under test fetches the judge once per leg: a whole address's worth of
-    // checks (two legs each) must fit in one client's share.
+    // Judge connections are bounded apart and never count against a client's share.
     const bool derived = settings.MaxConnectionsPerClient == 0;
     if (derived)
-        settings.MaxConnectionsPerClient =
-            std::min(settings.MaxConnections,
-                     std::max({8, settings.MaxConnections / 8, 2 * settings.MaxPerTarget + 16}));
+        settings.MaxConnectionsPerClient = std::min(settings.MaxConnections, std::max(8, settings.MaxConnections / 8));
     // Each check in flight holds its client's connection: a client within its share of checks
     // must get its connections. A limit set by hand is raised to that; where the file limit
     // leaves one client fewer, its share of checks (and what the configuration proposes)

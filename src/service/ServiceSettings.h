@@ -91,12 +91,11 @@ struct MTServiceSettingsParse
 MTServiceSettingsParse ParseServiceSettings(const std::vector<std::string>& args);
 
 /// Client connection limits for a file limit of `files` descriptors: a quarter of them is
-/// kept for the checks' own connections and the service, the rest shared by the clients
-/// (the proxies fetching the judge among them), one client at most an eighth of it, but
-/// never less than the judge fetches of a whole proxy address's checks (2 × MaxPerTarget + 16)
-/// nor than one client's checks in flight and a few connections more (MaxPerClient +
-/// kConnectionSlack), also when set by hand: a client within its share of checks is never
-/// refused a connection.
+/// kept for the checks' own connections and the service, the rest shared by the clients, one
+/// client at most an eighth of it (the judge's connections are bounded apart). A client gets at
+/// least its checks in flight and a few connections more (MaxPerClient + kConnectionSlack): a
+/// limit set by hand is raised to that; a derived one keeps its size and lowers MaxPerClient
+/// (and MaxThreadsProposal) to fit instead, so that one client never takes every descriptor.
 void DeriveConnectionLimits(MTServiceSettings& settings, long files);
 
 /// Connections a client may hold beyond its checks in flight (its configuration download, a

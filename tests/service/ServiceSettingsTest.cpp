@@ -156,8 +156,8 @@ TEST(ServiceSettingsTest, RefusesBadValues)
     }
 }
 
-// A quarter of the descriptors stays with the checks; one client gets an eighth of the rest,
-// or enough for the judge fetches of a whole proxy address's checks. Limits set by hand stay,
+// A quarter of the descriptors stays with the checks; one client gets an eighth of the rest
+// (the judge's connections are bounded apart). Limits set by hand stay,
 // but never below one client's checks in flight and the slack; where the file limit leaves
 // too little, one client's checks (and the proposal) shrink instead of its connections growing.
 TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
@@ -167,10 +167,10 @@ TEST(ServiceSettingsTest, ConnectionLimitsFollowTheFileLimit)
         long Files;
         int PerClientChecks, Set, SetPerClient, Total, PerClient, Checks;
     } cases[] = {
-        {1024, 8, 0, 0, 736, 144, 8},       {65536, 8, 0, 0, 49120, 6140, 8}, {64, 8, 0, 0, 33, 33, 1},
-        {1024, 8, 100, 0, 100, 100, 8},     {1024, 8, 0, 5, 736, 40, 8},
+        {1024, 8, 0, 0, 736, 92, 8},      {65536, 8, 0, 0, 49120, 6140, 8}, {64, 8, 0, 0, 33, 33, 1},
+        {1024, 8, 100, 0, 100, 33, 1},    {1024, 8, 0, 5, 736, 40, 8},
         // 512 checks a client under `ulimit -n 1024`: fewer checks, so others keep descriptors.
-        {1024, 512, 0, 0, 736, 144, 112},   {256, 512, 0, 0, 160, 144, 112},
+        {1024, 512, 0, 0, 736, 92, 60},   {256, 512, 0, 0, 160, 33, 1},
         // ... unless the operator set the connections: then they get theirs.
         {1024, 512, 0, 100, 736, 544, 512}, {1048576, 512, 0, 0, 786400, 98300, 512},
     };
